@@ -1,0 +1,41 @@
+// The command line: logcycle LOG PERIOD-OR-SIZE COUNT, with the option -h.
+// The words are checked in a fixed order and the first failing check is the
+// one reported, followed by the usage text.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "rotation_config.h"
+
+enum class CommandLineVerdict { run, usage, refused };
+
+struct CommandLine {
+  CommandLineVerdict verdict = CommandLineVerdict::refused;
+  const char* refusal = nullptr;  // the message when refused
+  RotationConfig config;          // filled when the verdict is run
+};
+
+// A number read as atoi reads it (leading white space, an optional sign,
+// digits up to the first other character, none reads as 0); fits is false
+// for a value that is negative or beyond the signed 32-bit range.
+struct WordNumber {
+  int32_t value = 0;
+  bool fits = true;
+};
+WordNumber read_number(const char* word);
+
+// Scans the options and checks the three words; the terminal test on
+// standard input is left to the caller, as it comes last.
+CommandLine parse_command_line(int argc, const char* const argv[]);
+
+// The name shown in the usage text: argv[0], or "logcycle" when there is none.
+const char* program_name(int argc, const char* const argv[]);
+
+void write_usage(FILE* out, const char* program);
+
+// Writes the usage text to standard error and exits with status 1.
+[[noreturn]] void print_usage(const char* program);
+
+// Writes `message` and the usage text to standard error, exits with status 1.
+[[noreturn]] void refuse(const char* message, const char* program);

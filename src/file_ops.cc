@@ -1,0 +1,45 @@
+#include "file_ops.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+UniqueFd::~UniqueFd() { close(); }
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  // No retry on EINTR: on Linux the descriptor is gone either way.
+  int result = ::close(fd_) == 0 ? 0 : errno;
+  fd_ = -1;
+  return result;
+}
+
+int write_all(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t written = ::write(fd, bytes, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+void set_file_lock(int fd, LockMode mode) {
+  struct flock lock {};
+  lock.l_type = mode == LockMode::exclusive ? F_WRLCK : F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end of the file, however far it grows
+  (void)fcntl(fd, F_SETLKW, &lock);
+}
+
+void FailureReport::failed(int error) {
+  if (reported_) return;
+  reported_ = true;
+  std::fprintf(stderr, "%s: %s\n", what_, std::strerror(error));
+}

@@ -1,0 +1,51 @@
+// Descriptor helpers shared by the line pump and the rotation: an owner that
+// closes its descriptor, complete writes, whole-file advisory locks, and a
+// failure message that is not repeated while the failure goes on.
+#pragma once
+
+#include <cstddef>
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
+  // Closes the descriptor now; returns 0 or the errno of a failed close.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all `length` bytes, retrying interrupted and short writes.
+// Returns 0, or the errno of the write that failed.
+int write_all(int fd, const char* bytes, size_t length);
+
+enum class LockMode { exclusive, unlock };
+
+// Sets or clears an exclusive advisory lock on the whole file, waiting for a
+// lock held elsewhere. The result is ignored on purpose: without the lock the
+// caller goes on unlocked, as on the read end of a pipe.
+void set_file_lock(int fd, LockMode mode);
+
+// Reports "<what>: <reason>" on standard error once per run of failures; a
+// success re-arms it.
+class FailureReport {
+ public:
+  explicit FailureReport(const char* what) : what_(what) {}
+  void failed(int error);
+  void succeeded() { reported_ = false; }
+
+ private:
+  const char* what_;
+  bool reported_ = false;
+};

@@ -1,0 +1,15 @@
+// logcycle: appends the lines on standard input to a live log and rotates it
+// by time or size, keeping a fixed number of numbered archives.
+#include <unistd.h>
+
+#include "command_line.h"
+#include "line_pump.h"
+
+int main(int argc, char* argv[]) {
+  const char* program = program_name(argc, argv);
+  CommandLine command = parse_command_line(argc, argv);
+  if (command.verdict == CommandLineVerdict::usage) print_usage(program);
+  if (command.verdict == CommandLineVerdict::refused) refuse(command.refusal, program);
+  if (isatty(0)) refuse("Received no piped input!", program);
+  run_pump(command.config);
+}

@@ -1,0 +1,197 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <ftw.h>
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/logcycle-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  auto remove_one = [](const char* path, const struct stat*, int, struct FTW*) {
+    (void)::remove(path);  // best effort: a leftover file only costs space
+    return 0;
+  };
+  (void)nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string read_file(const std::string& path) {
+  std::string content;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char block[65536];
+  for (ssize_t got; (got = read(fd, block, sizeof block)) > 0;) content.append(block, static_cast<size_t>(got));
+  close(fd);
+  return content;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + path);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t put = write(fd, content.data() + done, content.size() - done);
+    if (put <= 0) break;
+    done += static_cast<size_t>(put);
+  }
+  close(fd);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
+mode_t file_mode(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+void pause_briefly() {
+  struct timespec step {0, 5 * 1000 * 1000};
+  nanosleep(&step, nullptr);
+}
+
+Logcycle::Logcycle(const std::vector<std::string>& args, int stdin_fd, const std::string& workdir) {
+  std::vector<const char*> argv{LOGCYCLE_BINARY};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  start(argv, stdin_fd, workdir);
+}
+
+Logcycle Logcycle::with_argv(const std::vector<const char*>& argv, int stdin_fd) {
+  Logcycle process;
+  std::vector<const char*> terminated = argv;
+  terminated.push_back(nullptr);
+  process.start(terminated, stdin_fd, "");
+  return process;
+}
+
+void Logcycle::start(const std::vector<const char*>& argv, int stdin_fd, const std::string& workdir) {
+  // A refused run may end before it reads: writing to it must not kill us.
+  signal(SIGPIPE, SIG_IGN);
+  int input[2] = {-1, -1};
+  int error[2];
+  if (stdin_fd < 0 && pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(error, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(stdin_fd >= 0 ? stdin_fd : input[0], 0);
+    dup2(error[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
+    execv(LOGCYCLE_BINARY, const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  if (stdin_fd < 0) {
+    close(input[0]);
+    input_ = input[1];
+  }
+  close(error[1]);
+  error_ = error[0];
+}
+
+Logcycle::Logcycle(Logcycle&& other) noexcept : pid_(other.pid_), input_(other.input_), error_(other.error_) {
+  other.pid_ = -1;
+  other.input_ = -1;
+  other.error_ = -1;
+}
+
+Logcycle::~Logcycle() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    wait();
+  }
+  close_input();
+  if (error_ >= 0) close(error_);
+}
+
+bool Logcycle::send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = write(input_, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EPIPE) return false;
+    if (put <= 0) throw std::runtime_error("cannot write to logcycle");
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+void Logcycle::close_input() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+}
+
+RunResult Logcycle::wait() {
+  close_input();
+  RunResult result;
+  char block[4096];
+  for (ssize_t got; (got = read(error_, block, sizeof block)) > 0;) result.error_output.append(block, static_cast<size_t>(got));
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+RunResult run_logcycle(const std::vector<std::string>& args, const std::string& input, const std::string& workdir) {
+  Logcycle process(args, -1, workdir);
+  process.send(input);
+  return process.wait();
+}
+
+bool waiting_for_lock(pid_t pid) {
+  // A waiter shows as "N: -> POSIX  ADVISORY  WRITE <pid> ...".
+  std::string locks = read_file("/proc/locks");
+  std::string needle(1, ' ');  // built in steps: g++ 12 misreads " " + ...
+  needle += std::to_string(pid);
+  needle += ' ';
+  for (size_t start = 0; start < locks.size();) {
+    size_t end = locks.find('\n', start);
+    if (end == std::string::npos) end = locks.size();
+    std::string line = locks.substr(start, end - start);
+    if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool hold_write_lock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+void release_lock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  (void)fcntl(fd, F_SETLK, &lock);
+}
+
+std::string usage_text(const std::string& program) {
+  return "Usage: program | " + program +
+         " <log> {<rotate time in secs>|<rotate size in MB>} <# of logs to keep>\n\n"
+         "Add this:\n\nTransferLog \"|" + program + " /some/where 86400 7\"\n\n"
+         "or \n\nTransferLog \"|" + program + " /some/where 5M 7\"\n\n";
+}

@@ -1,0 +1,87 @@
+// Helpers for tests: temporary folders, whole-file reads and writes, and
+// running the real binary with chosen standard input.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// A fresh folder, removed with everything in it when the test ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+mode_t file_mode(const std::string& path);  // permission bits
+
+// Waits until `done` holds, checking every few milliseconds for at most
+// `seconds`; returns whether it held.
+template <typename Predicate>
+bool eventually(Predicate done, double seconds = 20);
+void pause_briefly();  // a few milliseconds
+
+template <typename Predicate>
+bool eventually(Predicate done, double seconds) {
+  for (int tries = static_cast<int>(seconds * 200); tries > 0; --tries) {
+    if (done()) return true;
+    pause_briefly();
+  }
+  return done();
+}
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string error_output;
+};
+
+// A running logcycle. By default its standard input is a pipe that the test
+// writes into; `stdin_fd` hands it another descriptor instead.
+class Logcycle {
+ public:
+  explicit Logcycle(const std::vector<std::string>& args, int stdin_fd = -1,
+                    const std::string& workdir = "");
+  // Like the above, but argv (program name included) is given as is.
+  static Logcycle with_argv(const std::vector<const char*>& argv, int stdin_fd);
+  ~Logcycle();
+  Logcycle(Logcycle&& other) noexcept;
+  Logcycle(const Logcycle&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool send(const std::string& bytes);  // false once logcycle has gone
+  void close_input();
+  RunResult wait();  // closes the input first
+
+ private:
+  Logcycle() = default;
+  void start(const std::vector<const char*>& argv, int stdin_fd, const std::string& workdir);
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int error_ = -1;
+};
+
+// Runs logcycle to its end with `input` on a pipe as standard input.
+RunResult run_logcycle(const std::vector<std::string>& args, const std::string& input,
+                       const std::string& workdir = "");
+
+// Whether /proc/locks shows process `pid` waiting for a lock.
+bool waiting_for_lock(pid_t pid);
+
+// Holds or releases a whole-file write lock from the test process.
+bool hold_write_lock(int fd);
+void release_lock(int fd);
+
+std::string usage_text(const std::string& program);
