@@ -1,0 +1,203 @@
+#include "numbered_rotation.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;  // name in the folder -> content
+
+Files files_in(const TempDir& dir) {
+  Files files;
+  DIR* folder = opendir(dir.path().c_str());
+  while (struct dirent* entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") files[name] = read_file(dir.file(name));
+  }
+  closedir(folder);
+  return files;
+}
+
+// The live log "L" with `live` in it, and archives L.n holding "old n".
+int lay_out(const TempDir& dir, const std::string& live, const std::vector<int>& archives) {
+  write_file(dir.file("L"), live);
+  for (int n : archives) write_file(dir.file("L." + std::to_string(n)), "old " + std::to_string(n));
+  return open(dir.file("L").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+}
+
+struct RotationCase {
+  const char* name;
+  int keep_count;
+  std::string live;
+  std::vector<int> archives;
+  Files expected;
+};
+
+void PrintTo(const RotationCase& c, std::ostream* out) { *out << c.name; }
+
+class RotationTable : public ::testing::TestWithParam<RotationCase> {};
+
+TEST_P(RotationTable, ShiftsArchivesAndEmptiesTheLiveLog) {
+  const RotationCase& c = GetParam();
+  TempDir dir;
+  int live = lay_out(dir, c.live, c.archives);
+  EXPECT_EQ(rotate_logs(dir.file("L").c_str(), c.keep_count, live), 0);
+  close(live);
+  EXPECT_EQ(files_in(dir), c.expected);
+}
+
+Files untouched(int archives) {
+  Files files{{"L", "live"}};
+  for (int n = 1; n <= archives; ++n) files["L." + std::to_string(n)] = "old " + std::to_string(n);
+  return files;
+}
+
+Files shifted(int keep_count) {
+  Files files{{"L", ""}, {"L.1", "live"}};
+  for (int n = 2; n < keep_count; ++n) files["L." + std::to_string(n)] = "old " + std::to_string(n - 1);
+  return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, RotationTable,
+    ::testing::Values(
+        RotationCase{"count 0", 0, "live", {1, 2}, untouched(2)},
+        RotationCase{"count 1", 1, "live", {1, 2}, untouched(2)},
+        RotationCase{"count -3", -3, "live", {1, 2}, untouched(2)},
+        RotationCase{"count 2", 2, "live", {1}, shifted(2)},
+        RotationCase{"count 3", 3, "live", {1, 2}, shifted(3)},
+        RotationCase{"count 7", 7, "live", {1, 2, 3, 4, 5, 6}, shifted(7)},
+        RotationCase{"count 12", 12, "live", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, shifted(12)},
+        RotationCase{"no archives yet", 3, "live", {}, {{"L", ""}, {"L.1", "live"}}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, RotationTable,
+    ::testing::Values(
+        RotationCase{"L.2 missing", 4, "live", {1, 3},
+                     {{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {"L.3", "old 3"}}},
+        RotationCase{"only L.1 L.3 L.6", 7, "live", {1, 3, 6},
+                     {{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {"L.4", "old 3"}, {"L.6", "old 6"}}},
+        RotationCase{"beyond the count", 3, "live", {1, 2, 3, 4},
+                     {{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {"L.3", "old 3"}, {"L.4", "old 4"}}},
+        RotationCase{"empty live log", 3, "", {1}, {{"L", ""}, {"L.1", ""}, {"L.2", "old 1"}}}));
+
+TEST(NumberedRotation, CopiesLargeLiveLogsWhole) {
+  TempDir dir;
+  std::string live;
+  for (int line = 0; live.size() < 3 * 1024 * 1024 + 17; ++line) live += "line " + std::to_string(line) + "\n";
+  int fd = lay_out(dir, live, {});
+  EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 2, fd), 0);
+  close(fd);
+  EXPECT_EQ(read_file(dir.file("L.1")), live);
+  EXPECT_EQ(read_file(dir.file("L")), "");
+}
+
+TEST(NumberedRotation, ALinkAtTheFirstArchiveIsNotFollowed) {
+  TempDir dir;
+  write_file(dir.file("target"), "precious");
+  int live = lay_out(dir, "live", {1});
+  ASSERT_EQ(unlink(dir.file("L.1").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("L.1").c_str()), 0);
+  EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 2, live), ELOOP);
+  close(live);
+  EXPECT_EQ(read_file(dir.file("target")), "precious");
+  EXPECT_EQ(read_file(dir.file("L")), "live");
+}
+
+// Runs `body` in a child process and returns its exit status.
+template <typename Body>
+int in_child(Body body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(NumberedRotation, AnArchiveThatCannotBeCreatedLeavesTheLiveLog) {
+  TempDir dir;
+  int live = lay_out(dir, "live", {1, 2});
+  int error = in_child([&] {
+    int lowest_free = dup(0);
+    close(lowest_free);
+    struct rlimit limit {static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    setrlimit(RLIMIT_NOFILE, &limit);  // no descriptor left for L.1
+    return rotate_logs(dir.file("L").c_str(), 3, live);
+  });
+  close(live);
+  EXPECT_EQ(error, EMFILE);
+  EXPECT_EQ(files_in(dir), (Files{{"L", "live"}, {"L.2", "old 1"}}));
+}
+
+TEST(NumberedRotation, NameBuffersThatCannotBeAllocatedStopTheRotation) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more memory than the limit allows";
+#endif
+  TempDir dir;
+  int live = lay_out(dir, "live", {1});
+  // A name so long that two copies of it do not fit under the limit below.
+  std::string huge_name = dir.file("L") + std::string(256 * 1024 * 1024, 'x');
+  int error = in_child([&] {
+    struct rlimit limit {};
+    getrlimit(RLIMIT_AS, &limit);
+    std::string status = read_file("/proc/self/statm");
+    rlim_t pages = std::stoull(status);
+    limit.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 64 * 1024 * 1024;
+    setrlimit(RLIMIT_AS, &limit);
+    return rotate_logs(huge_name.c_str(), 3, live);
+  });
+  close(live);
+  EXPECT_EQ(error, ENOMEM);
+  EXPECT_EQ(files_in(dir), (Files{{"L", "live"}, {"L.1", "old 1"}}));
+}
+
+TEST(NumberedRotation, ArchivesAreNeverMoreReadableThanTheLiveLog) {
+  struct Case {
+    mode_t live_mode;
+    mode_t umask_bits;
+    bool archive_exists;  // with mode 0666, count 2 replaces it
+    mode_t expected;
+  };
+  for (const Case& c : {Case{0600, 022, false, 0600}, Case{0644, 027, false, 0640},
+                        Case{0640, 0, false, 0640}, Case{0600, 022, true, 0600},
+                        Case{0644, 0, true, 0644}}) {
+    TempDir dir;
+    int live = lay_out(dir, "live", {});
+    ASSERT_EQ(fchmod(live, c.live_mode), 0);
+    if (c.archive_exists) {
+      write_file(dir.file("L.1"), "old");
+      ASSERT_EQ(chmod(dir.file("L.1").c_str(), 0666), 0);
+    }
+    mode_t old_mask = umask(c.umask_bits);
+    EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 2, live), 0);
+    umask(old_mask);
+    close(live);
+    EXPECT_EQ(file_mode(dir.file("L.1")), c.expected) << std::oct << c.live_mode << " " << c.umask_bits;
+  }
+}
+
+TEST(NumberedRotation, StampsTheArchiveWithTheDecidingTime) {
+  TempDir dir;
+  int live = lay_out(dir, "live", {});
+  time_t decided = 1800000000;
+  EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 2, live, &decided), 0);
+  close(live);
+  EXPECT_EQ(first_archive_mtime(dir.file("L").c_str()), decided);
+  EXPECT_EQ(first_archive_mtime(dir.file("none").c_str()), -1);
+}
+
+}  // namespace
