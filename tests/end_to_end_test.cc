@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -185,6 +187,170 @@ TEST(EndToEnd, ReadsWaitForTheInputLockWhenInputIsWritable) {
   close(input);
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(read_file(dir.file("log")), "first\nsecond\n");
+}
+
+// ---- rotation ----
+
+constexpr size_t MEGABYTE = 1 << 20;
+
+TEST(EndToEnd, SizeModeRotatesOnlyPastTheThresholdAndNeverBeforeTheFirstLine) {
+  TempDir dir;
+  std::string base(MEGABYTE - 2, 'x');
+  write_file(dir.file("log"), base);
+  // "a" fills the log to exactly the threshold: "b" finds it not larger.
+  RunResult result = run_logcycle({dir.file("log"), "1M", "3"}, "a\nb\nc\n");
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_EQ(read_file(dir.file("log.1")), base + "a\nb\n");
+  EXPECT_EQ(read_file(dir.file("log")), "c\n");
+  EXPECT_FALSE(file_exists(dir.file("log.2")));
+}
+
+TEST(EndToEnd, ARotationCanFallBetweenThePiecesOfALongLine) {
+  TempDir dir;
+  std::string base(MEGABYTE + 1, 'x');
+  write_file(dir.file("log"), base);
+  std::string line(1500, 'y');
+  RunResult result = run_logcycle({dir.file("log"), "1M", "2"}, line + "\n");
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(read_file(dir.file("log.1")), base + line.substr(0, 1023));
+  EXPECT_EQ(read_file(dir.file("log")), line.substr(1023) + "\n");
+}
+
+// Waits until `path` holds `content`.
+void await_content(const std::string& path, const std::string& content) {
+  ASSERT_TRUE(eventually([&] { return read_file(path) == content; })) << path;
+}
+
+// Sleeps until a little after the next multiple of `period` seconds.
+void sleep_past_boundary(int period) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t boundary = (now.tv_sec / period + 1) * period;
+  struct timespec wake {boundary, 50 * 1000 * 1000};
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+  }
+}
+
+TEST(EndToEnd, TimeModeRotatesAtTheFirstLineAfterABoundary) {
+  TempDir dir;
+  Logcycle process({dir.file("log"), "1", "3"});
+  process.send("first\n");
+  await_content(dir.file("log"), "first\n");
+  sleep_past_boundary(1);
+  process.send("second\n");
+  await_content(dir.file("log"), "second\n");
+  EXPECT_EQ(read_file(dir.file("log.1")), "first\n");
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "");
+}
+
+TEST(EndToEnd, SeveralWritersInTimeModeRotateOncePerPeriod) {
+  TempDir dir;
+  constexpr int WRITERS = 3;
+  constexpr int PERIOD = 2;
+  std::vector<Logcycle> writers;
+  for (int w = 0; w < WRITERS; ++w) writers.emplace_back(std::vector<std::string>{dir.file("log"), "2", "20"});
+
+  // Lines flow from every writer across at least two boundaries.
+  sleep_past_boundary(PERIOD);
+  struct timespec start {};
+  clock_gettime(CLOCK_REALTIME, &start);
+  int sent = 0;
+  for (struct timespec now = start; now.tv_sec < start.tv_sec + 2 * PERIOD + 1; clock_gettime(CLOCK_REALTIME, &now)) {
+    for (int w = 0; w < WRITERS; ++w) writers[w].send("writer " + std::to_string(w) + " line " + std::to_string(sent) + "\n");
+    ++sent;
+    struct timespec step {0, 20 * 1000 * 1000};
+    nanosleep(&step, nullptr);
+  }
+  for (Logcycle& writer : writers) EXPECT_EQ(writer.wait().status, 3);
+
+  // Oldest archive first, then the live log: every line once, in order.
+  std::string all;
+  std::vector<time_t> rotation_periods;
+  for (int n = 19; n >= 1; --n) {
+    std::string archive = dir.file("log." + std::to_string(n));
+    if (!file_exists(archive)) continue;
+    struct stat status {};
+    ASSERT_EQ(stat(archive.c_str(), &status), 0);
+    rotation_periods.push_back(status.st_mtime / PERIOD);
+    EXPECT_NE(read_file(archive), "") << "an empty archive: a second rotation in one period";
+    all += read_file(archive);
+  }
+  all += read_file(dir.file("log"));
+  EXPECT_GE(rotation_periods.size(), 2u);
+  for (size_t i = 1; i < rotation_periods.size(); ++i) EXPECT_LT(rotation_periods[i - 1], rotation_periods[i]);
+  for (int w = 0; w < WRITERS; ++w) {
+    size_t at = 0;
+    for (int line = 0; line < sent; ++line) {
+      std::string text = "writer " + std::to_string(w) + " line " + std::to_string(line) + "\n";
+      size_t found = all.find(text, at);
+      ASSERT_NE(found, std::string::npos) << text;
+      EXPECT_EQ(all.find(text, found + 1), std::string::npos) << text;
+      at = found + text.size();
+    }
+  }
+}
+
+TEST(EndToEnd, AFirstArchiveThatCannotBeOpenedIsReportedOnceAndKeepsTheLog) {
+  TempDir dir;
+  std::string base(MEGABYTE + 1, 'x');
+  write_file(dir.file("log"), base);
+  // Descriptors 0 to 2 and the live log: no room left for log.1.
+  Logcycle process = Logcycle::command(
+      {"sh", "-c", "ulimit -n 4 && exec \"$0\" \"$@\"", LOGCYCLE_BINARY, dir.file("log"), "1M", "3"});
+  process.send("one\ntwo\nthree\n");
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "Problem rotating log file: Too many open files\n");
+  EXPECT_EQ(read_file(dir.file("log")), base + "one\ntwo\nthree\n");
+  EXPECT_FALSE(file_exists(dir.file("log.1")));
+}
+
+// Runs `script` as root of a private user and mount namespace, where it may
+// mount a small tmpfs; skips the test where no such namespace can be had.
+RunResult in_private_namespace(const std::string& script, const std::vector<std::string>& args, int stdin_fd) {
+  std::vector<std::string> argv{"unshare", "-rm", "sh", "-c", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Logcycle::command(argv, stdin_fd).wait();
+}
+
+bool private_namespaces_work() {
+  int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  RunResult probe = in_private_namespace("mount -t tmpfs tmpfs /mnt", {}, null_input);
+  close(null_input);
+  return probe.status == 0;
+}
+
+// Mounts a tmpfs of $1 KiB on $2, runs logcycle ($3) on $2/log with the
+// words $4 $5, and copies the files it left into $6 with its status.
+const char* const FULL_DISK_SCRIPT = R"(
+mount -t tmpfs -o size="$1k" tmpfs "$2" || exit 99
+status=0
+"$3" "$2/log" "$4" "$5" || status=$?
+cp "$2"/* "$6"/ 2>/dev/null
+echo $status > "$6/status"
+)";
+
+TEST(EndToEnd, ARotationThatFillsTheDiskNeverTruncatesTheLog) {
+  if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("disk").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  // 1.1 MiB of lines on a 1.5 MiB disk: the copy into log.1 cannot fit.
+  std::string input;
+  for (int line = 0; input.size() < MEGABYTE + MEGABYTE / 10; ++line) input += "line " + std::to_string(line) + "\n";
+  write_file(dir.file("input"), input);
+  int input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
+  RunResult result = in_private_namespace(
+      FULL_DISK_SCRIPT, {"1536", dir.file("disk"), LOGCYCLE_BINARY, "1M", "3", dir.file("out")}, input_fd);
+  close(input_fd);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
+  EXPECT_EQ(result.error_output, "Problem rotating log file: No space left on device\n");
+  EXPECT_EQ(read_file(dir.file("out/log")), input);
+  EXPECT_FALSE(file_exists(dir.file("out/log.1")));
 }
 
 }  // namespace

@@ -72,18 +72,28 @@ Logcycle::Logcycle(const std::vector<std::string>& args, int stdin_fd, const std
   std::vector<const char*> argv{LOGCYCLE_BINARY};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
-  start(argv, stdin_fd, workdir);
+  start(LOGCYCLE_BINARY, argv, stdin_fd, workdir);
 }
 
 Logcycle Logcycle::with_argv(const std::vector<const char*>& argv, int stdin_fd) {
   Logcycle process;
   std::vector<const char*> terminated = argv;
   terminated.push_back(nullptr);
-  process.start(terminated, stdin_fd, "");
+  process.start(LOGCYCLE_BINARY, terminated, stdin_fd, "");
   return process;
 }
 
-void Logcycle::start(const std::vector<const char*>& argv, int stdin_fd, const std::string& workdir) {
+Logcycle Logcycle::command(const std::vector<std::string>& argv, int stdin_fd) {
+  Logcycle process;
+  std::vector<const char*> words;
+  for (const std::string& word : argv) words.push_back(word.c_str());
+  words.push_back(nullptr);
+  process.start(words[0], words, stdin_fd, "");
+  return process;
+}
+
+void Logcycle::start(const char* program, const std::vector<const char*>& argv, int stdin_fd,
+                     const std::string& workdir) {
   // A refused run may end before it reads: writing to it must not kill us.
   signal(SIGPIPE, SIG_IGN);
   int input[2] = {-1, -1};
@@ -97,7 +107,7 @@ void Logcycle::start(const std::vector<const char*>& argv, int stdin_fd, const s
     dup2(error[1], 2);
     signal(SIGPIPE, SIG_DFL);
     if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
-    execv(LOGCYCLE_BINARY, const_cast<char* const*>(argv.data()));
+    execvp(program, const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   if (stdin_fd < 0) {

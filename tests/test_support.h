@@ -55,6 +55,8 @@ class Logcycle {
                     const std::string& workdir = "");
   // Like the above, but argv (program name included) is given as is.
   static Logcycle with_argv(const std::vector<const char*>& argv, int stdin_fd);
+  // Another command (looked up in PATH) that runs logcycle in its own way.
+  static Logcycle command(const std::vector<std::string>& argv, int stdin_fd = -1);
   ~Logcycle();
   Logcycle(Logcycle&& other) noexcept;
   Logcycle(const Logcycle&) = delete;
@@ -66,7 +68,8 @@ class Logcycle {
 
  private:
   Logcycle() = default;
-  void start(const std::vector<const char*>& argv, int stdin_fd, const std::string& workdir);
+  void start(const char* program, const std::vector<const char*>& argv, int stdin_fd,
+             const std::string& workdir);
 
   pid_t pid_ = -1;
   int input_ = -1;
