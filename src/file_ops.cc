@@ -16,17 +16,20 @@ int UniqueFd::close() {
   return result;
 }
 
-int write_all(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t written = ::write(fd, bytes, length);
-    if (written < 0) {
+int write_all(int fd, const char* bytes, size_t length, size_t* written) {
+  size_t done = 0;
+  int error = 0;
+  while (done < length) {
+    ssize_t put = ::write(fd, bytes + done, length - done);
+    if (put < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      error = errno;
+      break;
     }
-    bytes += written;
-    length -= static_cast<size_t>(written);
+    done += static_cast<size_t>(put);
   }
-  return 0;
+  if (written != nullptr) *written = done;
+  return error;
 }
 
 void set_file_lock(int fd, LockMode mode) {

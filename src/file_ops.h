@@ -27,8 +27,9 @@ class UniqueFd {
 };
 
 // Writes all `length` bytes, retrying interrupted and short writes.
-// Returns 0, or the errno of the write that failed.
-int write_all(int fd, const char* bytes, size_t length);
+// Returns 0, or the errno of the write that failed; `written` (when given)
+// tells how many bytes went out before it.
+int write_all(int fd, const char* bytes, size_t length, size_t* written = nullptr);
 
 enum class LockMode { exclusive, unlock };
 

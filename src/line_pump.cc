@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "file_ops.h"
@@ -35,7 +36,7 @@ void fill(LineReader& reader) {
     reader.begin = 0;
   }
   for (;;) {
-    ssize_t got = read(reader.fd, reader.buffer + reader.end, LineReader::CAPACITY - reader.end);
+    ssize_t got = reader.read(reader.fd, reader.buffer + reader.end, LineReader::CAPACITY - reader.end);
     if (got > 0) {
       reader.end += static_cast<size_t>(got);
       return;
@@ -59,6 +60,22 @@ void fill(LineReader& reader) {
 bool takes_write_lock(int fd) {
   int flags = fcntl(fd, F_GETFL);
   return flags < 0 || (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// Appends the piece, or, when the disk takes only part of it, takes that part
+// back: a piece that does not fit is lost whole rather than left torn. The
+// caller holds the live log's lock, so nobody has appended behind it.
+int append_whole(int live_fd, const Piece& piece) {
+  size_t written = 0;
+  int error = write_all(live_fd, piece.bytes, piece.length, &written);
+  if (error != 0 && written > 0) {
+    struct stat live {};
+    if (fstat(live_fd, &live) == 0 && live.st_size >= static_cast<off_t>(written)) {
+      // Best effort: if this fails too, the torn piece stays, as it was.
+      (void)ftruncate(live_fd, live.st_size - static_cast<off_t>(written));
+    }
+  }
+  return error;
 }
 
 }  // namespace
@@ -118,7 +135,7 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
     }
 
     set_file_lock(live.get(), LockMode::exclusive);
-    int error = write_all(live.get(), piece.bytes, piece.length);
+    int error = append_whole(live.get(), piece);
     set_file_lock(live.get(), LockMode::unlock);
     if (error == 0) {
       write_report.succeeded();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <unistd.h>
 
 #include "rotation_config.h"
 #include "rotation_trigger.h"
@@ -16,10 +17,12 @@ constexpr size_t MAX_PIECE = LINE_BUFFER_SIZE - 1;
 // newline, at MAX_PIECE bytes, or where the input ends or fails.
 struct LineReader {
   static constexpr size_t CAPACITY = 64 * 1024;
+  using ReadFunction = ssize_t (*)(int fd, void* buffer, size_t size);
 
-  explicit LineReader(int fd) : fd(fd) {}
+  explicit LineReader(int fd, ReadFunction read = ::read) : fd(fd), read(read) {}
 
   int fd;
+  ReadFunction read;    // read(2); tests feed pieces from memory instead
   size_t begin = 0;     // first unread byte in buffer
   size_t end = 0;       // one past the last byte read
   bool at_end = false;  // the descriptor reported end of input

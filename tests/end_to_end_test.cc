@@ -1,6 +1,7 @@
 // Runs the real binary through pipes, a pty and temporary folders.
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -201,7 +205,7 @@ TEST(EndToEnd, SizeModeRotatesOnlyPastTheThresholdAndNeverBeforeTheFirstLine) {
   RunResult result = run_logcycle({dir.file("log"), "1M", "3"}, "a\nb\nc\n");
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.error_output, "");
-  EXPECT_EQ(read_file(dir.file("log.1")), base + "a\nb\n");
+  EXPECT_TRUE(read_file(dir.file("log.1")) == base + "a\nb\n");
   EXPECT_EQ(read_file(dir.file("log")), "c\n");
   EXPECT_FALSE(file_exists(dir.file("log.2")));
 }
@@ -213,7 +217,7 @@ TEST(EndToEnd, ARotationCanFallBetweenThePiecesOfALongLine) {
   std::string line(1500, 'y');
   RunResult result = run_logcycle({dir.file("log"), "1M", "2"}, line + "\n");
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(read_file(dir.file("log.1")), base + line.substr(0, 1023));
+  EXPECT_TRUE(read_file(dir.file("log.1")) == base + line.substr(0, 1023));
   EXPECT_EQ(read_file(dir.file("log")), line.substr(1023) + "\n");
 }
 
@@ -297,15 +301,11 @@ TEST(EndToEnd, AFirstArchiveThatCannotBeOpenedIsReportedOnceAndKeepsTheLog) {
   TempDir dir;
   std::string base(MEGABYTE + 1, 'x');
   write_file(dir.file("log"), base);
-  // Descriptors 0 to 2 and the live log: no room left for log.1.
-  Logcycle process = Logcycle::command(
-      {"sh", "-c", "ulimit -n 4 && exec \"$0\" \"$@\"", LOGCYCLE_BINARY, dir.file("log"), "1M", "3"});
-  process.send("one\ntwo\nthree\n");
-  RunResult result = process.wait();
+  ASSERT_EQ(mkdir(dir.file("log.1").c_str(), 0755), 0);
+  RunResult result = run_logcycle({dir.file("log"), "1M", "2"}, "one\ntwo\nthree\n");
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.error_output, "Problem rotating log file: Too many open files\n");
-  EXPECT_EQ(read_file(dir.file("log")), base + "one\ntwo\nthree\n");
-  EXPECT_FALSE(file_exists(dir.file("log.1")));
+  EXPECT_EQ(result.error_output, "Problem rotating log file: Is a directory\n");
+  EXPECT_TRUE(read_file(dir.file("log")) == base + "one\ntwo\nthree\n");
 }
 
 // Runs `script` as root of a private user and mount namespace, where it may
@@ -349,8 +349,255 @@ TEST(EndToEnd, ARotationThatFillsTheDiskNeverTruncatesTheLog) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
   EXPECT_EQ(result.error_output, "Problem rotating log file: No space left on device\n");
-  EXPECT_EQ(read_file(dir.file("out/log")), input);
+  EXPECT_TRUE(read_file(dir.file("out/log")) == input);
   EXPECT_FALSE(file_exists(dir.file("out/log.1")));
+}
+
+// ---- reliability: shared logs, sudden death, full disks, strange bytes ----
+
+// The archives from the oldest kept to L.1, then the live log.
+std::vector<std::string> files_oldest_first(const TempDir& dir, int keep_count) {
+  std::vector<std::string> files;
+  for (int n = keep_count - 1; n >= 1; --n) {
+    std::string archive = dir.file("log." + std::to_string(n));
+    if (file_exists(archive)) files.push_back(archive);
+  }
+  files.push_back(dir.file("log"));
+  return files;
+}
+
+std::string concatenated(const std::vector<std::string>& files) {
+  std::string all;
+  for (const std::string& file : files) all += read_file(file);
+  return all;
+}
+
+// A deterministic source of test data.
+struct Random {
+  uint64_t state;
+  uint32_t next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  }
+  uint32_t below(uint32_t bound) { return next() % bound; }
+};
+
+// "w<writer> <sequence> <padding>", the padding's length fixed by both.
+std::string numbered_line(int writer, int sequence) {
+  Random random{static_cast<uint64_t>(writer) * 1000003u + static_cast<uint64_t>(sequence)};
+  char head[32];
+  std::snprintf(head, sizeof head, "w%d %d ", writer, sequence);
+  std::string line = head;
+  line.append(10 + random.below(900), static_cast<char>('a' + sequence % 26));
+  return line + "\n";
+}
+
+TEST(Reliability, SeveralWritersInSizeModeKeepEveryLineOnceWholeAndInOrder) {
+  TempDir dir;
+  constexpr int WRITERS = 4;
+  constexpr int LINES = 25000;
+  constexpr int KEEP = 100;
+  std::vector<Logcycle> writers;
+  for (int w = 0; w < WRITERS; ++w) writers.emplace_back(std::vector<std::string>{dir.file("log"), "1M", std::to_string(KEEP)});
+  for (int first = 0; first < LINES; first += 50) {
+    for (int w = 0; w < WRITERS; ++w) {
+      std::string batch;
+      for (int line = first; line < first + 50 && line < LINES; ++line) batch += numbered_line(w, line);
+      writers[w].send(batch);
+    }
+  }
+  for (Logcycle& writer : writers) EXPECT_EQ(writer.wait().status, 3);
+
+  std::vector<std::string> files = files_oldest_first(dir, KEEP);
+  EXPECT_GE(files.size(), 6u) << "at least five rotations";
+  EXPECT_LT(files.size(), static_cast<size_t>(KEEP)) << "no archive may have fallen off";
+  std::string all = concatenated(files);
+  int expected[WRITERS] = {};
+  size_t lines_seen = 0;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a torn last line";
+    std::string line = all.substr(at, end + 1 - at);
+    int writer = -1;
+    int sequence = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "w%d %d ", &writer, &sequence), 2) << line;
+    ASSERT_TRUE(writer >= 0 && writer < WRITERS) << line;
+    ASSERT_EQ(sequence, expected[writer]) << "lost, repeated or reordered";
+    ASSERT_TRUE(line == numbered_line(writer, sequence)) << "torn: " << line;
+    ++expected[writer];
+    ++lines_seen;
+    at = end + 1;
+  }
+  for (int w = 0; w < WRITERS; ++w) EXPECT_EQ(expected[w], LINES);
+  RecordProperty("writers", WRITERS);
+  RecordProperty("lines", static_cast<int>(lines_seen));
+  RecordProperty("rotations", static_cast<int>(files.size() - 1));
+}
+
+// Checks that what a killed run kept is a gap-free prefix of the lines sent:
+// whole lines, each file in order, repeats allowed; an archive cut short is
+// an interrupted copy and must be a prefix of the next newer file.
+void expect_gap_free_prefix(const std::vector<std::string>& files, int sent) {
+  std::vector<bool> kept(static_cast<size_t>(sent), false);
+  for (size_t f = 0; f < files.size(); ++f) {
+    std::string content = read_file(files[f]);
+    bool is_live = f + 1 == files.size();
+    if (!is_live && !content.empty() && content.back() != '\n') {
+      EXPECT_EQ(read_file(files[f + 1]).compare(0, content.size(), content), 0) << files[f];
+      continue;
+    }
+    int previous = -1;
+    for (size_t at = 0; at < content.size();) {
+      size_t end = content.find('\n', at);
+      if (end == std::string::npos) {
+        EXPECT_TRUE(is_live) << "torn line inside " << files[f];
+        break;  // the write the kill interrupted
+      }
+      std::string line = content.substr(at, end + 1 - at);
+      int writer = -1;
+      int sequence = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "w%d %d ", &writer, &sequence), 2) << line;
+      ASSERT_TRUE(sequence >= 0 && sequence < sent) << line;
+      ASSERT_TRUE(line == numbered_line(writer, sequence)) << "torn: " << line;
+      if (previous >= 0) {
+        EXPECT_EQ(sequence, previous + 1) << files[f];
+      }
+      previous = sequence;
+      kept[static_cast<size_t>(sequence)] = true;
+      at = end + 1;
+    }
+  }
+  size_t last_kept = 0;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i]) last_kept = i;
+  }
+  for (size_t i = 0; i < last_kept; ++i) ASSERT_TRUE(kept[i]) << "line " << i << " lost before line " << last_kept;
+}
+
+TEST(Reliability, SuddenDeathLosesNoLineBeforeTheLastOneKept) {
+  constexpr int TRIALS = 30;
+  constexpr int KEEP = 400;
+  Random random{20261215};
+  int trials_with_rotation = 0;
+  for (int trial = 0; trial < TRIALS; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    TempDir dir;
+    Logcycle process({dir.file("log"), "1M", std::to_string(KEEP)});
+    pid_t pid = process.pid();
+    uint32_t delay_ms = 20 + random.below(400);
+    std::thread killer([pid, delay_ms] {
+      struct timespec delay {0, static_cast<long>(delay_ms) * 1000 * 1000};
+      nanosleep(&delay, nullptr);
+      kill(pid, SIGKILL);
+    });
+    int sent = 0;
+    for (bool open = true; open;) {
+      std::string batch;
+      for (int i = 0; i < 20; ++i) batch += numbered_line(0, sent + i);
+      open = process.send(batch);
+      if (open) sent += 20;
+    }
+    killer.join();
+    EXPECT_EQ(process.wait().status, 128 + SIGKILL);
+    std::vector<std::string> files = files_oldest_first(dir, KEEP);
+    if (files.size() > 1) ++trials_with_rotation;
+    // The batch cut short by the kill may have gone out in part.
+    expect_gap_free_prefix(files, sent + 20);
+  }
+  EXPECT_GT(trials_with_rotation, TRIALS / 2);
+  RecordProperty("kill_trials", TRIALS);
+}
+
+// The process's view of its files: a private mount is seen only through it.
+std::string seen_by(pid_t pid, const std::string& path) { return "/proc/" + std::to_string(pid) + "/root" + path; }
+
+long reads_so_far(pid_t pid) {
+  std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("syscr: ");
+  return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
+}
+
+// Waits until `pid` has read standard input once more and is blocked reading
+// it again, that is, until it has handled everything sent before.
+void await_idle_after_read(pid_t pid, long reads_before) {
+  std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+  ASSERT_TRUE(eventually([&] {
+    return reads_so_far(pid) > reads_before && read_file(syscall).rfind("0 0x0 ", 0) == 0;  // read(0, ...)
+  }));
+}
+
+// Fills the disk that `path` is on; returns whether it is full.
+bool fill_disk(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  bool full = errno == ENOSPC;
+  close(fd);
+  return full;
+}
+
+TEST(Reliability, AFullDiskLosesWholeLinesReportsOnceAndResumes) {
+  if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
+  TempDir dir;
+  std::string disk = dir.file("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  const char* script = R"(mount -t tmpfs -o size=64k tmpfs "$1" && echo $$ > "$2" && exec "$3" "$1/log" 86400 3)";
+  Logcycle process = Logcycle::command({"unshare", "-rm", "sh", "-c", script, "sh", disk, dir.file("pid"), LOGCYCLE_BINARY});
+  ASSERT_TRUE(eventually([&] { return read_file(dir.file("pid")).find('\n') != std::string::npos; }));
+  pid_t pid = std::stoi(read_file(dir.file("pid")));
+  std::string log = seen_by(pid, disk + "/log");
+  std::string filler = seen_by(pid, disk + "/filler");
+
+  // 4001 bytes leave 95 in the log's page: the next line fits only in part.
+  std::string first(4000, 'a');
+  first += "\n";
+  process.send(first);
+  ASSERT_TRUE(eventually([&] { return read_file(log) == first; }));
+  for (const char* resumed : {"after space returned\n", "resumed again\n"}) {
+    ASSERT_TRUE(fill_disk(filler));
+    for (const std::string& lost : {std::string(300, 'b') + "\n", std::string("lost too\n")}) {
+      long reads = reads_so_far(pid);
+      process.send(lost);
+      await_idle_after_read(pid, reads);
+    }
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    std::string expected = read_file(log) + resumed;
+    process.send(resumed);
+    ASSERT_TRUE(eventually([&] { return read_file(log) == expected; })) << read_file(log).size();
+  }
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  std::string message = "Problem writing to log file: No space left on device\n";
+  EXPECT_EQ(result.error_output, message + message);
+}
+
+TEST(Reliability, EveryByteValueArrivesUnchanged) {
+  struct Case {
+    const char* name;
+    uint32_t newline_every;  // 0: no newline at all
+    const char* amount;
+  };
+  for (const Case& c : {Case{"no newline at all", 0, "1M"}, Case{"rare newlines", 5000, "1M"},
+                        Case{"frequent newlines", 40, "1M"}, Case{"time mode", 300, "86400"}}) {
+    TempDir dir;
+    Random random{c.newline_every + 7};
+    std::string input;
+    while (input.size() < 3 * MEGABYTE) {
+      char byte = static_cast<char>(random.below(256));
+      if (byte == '\n' && c.newline_every != 0 && random.below(c.newline_every) != 0) byte = '\r';
+      if (byte == '\n' && c.newline_every == 0) byte = '\0';
+      input += byte;
+    }
+    RunResult result = run_logcycle({dir.file("log"), c.amount, "10"}, input);
+    EXPECT_EQ(result.status, 3) << c.name;
+    std::vector<std::string> files = files_oldest_first(dir, 10);
+    EXPECT_TRUE(concatenated(files) == input) << c.name;
+    if (std::string(c.amount) == "1M") {
+      EXPECT_GE(files.size(), 3u) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(NumberedRotation, CopiesLargeLiveLogsWhole) {
   int fd = lay_out(dir, live, {});
   EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 2, fd), 0);
   close(fd);
-  EXPECT_EQ(read_file(dir.file("L.1")), live);
+  EXPECT_TRUE(read_file(dir.file("L.1")) == live);
   EXPECT_EQ(read_file(dir.file("L")), "");
 }
 

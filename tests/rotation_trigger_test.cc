@@ -108,7 +108,7 @@ TEST(RotationTrigger, TheFirstLineIsNeverChecked) {
   size_bench.line(0, "first\n");
   EXPECT_FALSE(file_exists(size_bench.path + ".1"));
   size_bench.line(0, "second\n");
-  EXPECT_EQ(size_bench.file(".1"), std::string(2 << 20, 'x') + "first\n");
+  EXPECT_TRUE(size_bench.file(".1") == std::string(2 << 20, 'x') + "first\n");
   EXPECT_EQ(size_bench.file(), "second\n");
 }
 
