@@ -1,0 +1,65 @@
+#!/bin/bash
+# The man page, the install and the Debian package.
+#   packaging_test.sh man BUILD_DIR SOURCE_DIR VERSION
+#   packaging_test.sh install BUILD_DIR
+#   packaging_test.sh package BUILD_DIR VERSION
+set -euo pipefail
+check=$1 build=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/logcycle-package-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Runs the binary $1 on one line; it must append it and end with status 3.
+runs() {
+  local status=0
+  printf 'installed\n' | "$1" "$work/run.log" 86400 7 || status=$?
+  [ "$status" = 3 ] || fail "$1 ended with $status"
+  [ "$(cat "$work/run.log")" = installed ] || fail "$1 did not write its line"
+  rm -f "$work/run.log"
+}
+
+case $check in
+man)
+  source=$3 version=$4 page=$3/doc/logcycle.1
+  if command -v mandoc >/dev/null; then
+    mandoc -Tlint -Wwarning "$page" || fail "mandoc finds faults in the man page"
+  else
+    echo "mandoc is missing: linting with groff alone"
+  fi
+  warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff cannot format the man page"
+  [ -z "$warnings" ] || fail "groff warns: $warnings"
+  grep -q "^\.TH LOGCYCLE 1 .*\"logcycle $version\"" "$page" || fail "the man page does not name version $version"
+  # Every message the program can print is documented word for word.
+  for message in "Incorrect number of arguments" "Invalid rotation size parameter" \
+      "Invalid rotation time parameter" "Invalid days parameter" "Received no piped input!" \
+      "Problem opening up log file!" "Problem reading piped input: " \
+      "Problem writing to log file: " "Problem rotating log file: "; do
+    grep -qF -- "$message" "$page" || fail "the man page lacks: $message"
+    grep -rqF -- "${message%: }" "$source/src" || fail "no such message in the program: $message"
+  done
+  ;;
+install)
+  cmake --install "$build" --prefix "$work/prefix" >/dev/null
+  [ -f "$work/prefix/share/man/man1/logcycle.1" ] || fail "no man page installed"
+  runs "$work/prefix/bin/logcycle"
+  ;;
+package)
+  version=$3
+  (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB >/dev/null)
+  deb=$work/logcycle_${version}_amd64.deb
+  [ -f "$deb" ] || fail "no $deb"
+  contents=$(dpkg-deb -c "$deb")
+  grep -q ' \./usr/bin/logcycle$' <<<"$contents" || fail "no /usr/bin/logcycle in the package"
+  grep -q ' \./usr/share/man/man1/logcycle\.1$' <<<"$contents" || fail "no man page in the package"
+  [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the package has dependencies"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
+  dpkg-deb -f "$deb" Description | grep -q "live log" || fail "the package has no description"
+  dpkg-deb -x "$deb" "$work/root"
+  runs "$work/root/usr/bin/logcycle"
+  ;;
+*)
+  fail "unknown check $check"
+  ;;
+esac
+echo "ok: $check"
