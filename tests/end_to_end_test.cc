@@ -506,6 +506,7 @@ TEST(Reliability, SuddenDeathLosesNoLineBeforeTheLastOneKept) {
   }
   EXPECT_GT(trials_with_rotation, TRIALS / 2);
   RecordProperty("kill_trials", TRIALS);
+  RecordProperty("kill_trials_with_rotation", trials_with_rotation);
 }
 
 // The process's view of its files: a private mount is seen only through it.
