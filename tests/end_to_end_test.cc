@@ -484,9 +484,14 @@ TEST(Reliability, SuddenDeathLosesNoLineBeforeTheLastOneKept) {
     TempDir dir;
     Logcycle process({dir.file("log"), "1M", std::to_string(KEEP)});
     pid_t pid = process.pid();
-    uint32_t delay_ms = 20 + random.below(400);
-    std::thread killer([pid, delay_ms] {
-      struct timespec delay {0, static_cast<long>(delay_ms) * 1000 * 1000};
+    // Every other trial is killed only once rotations have begun, so that
+    // kills land among them however fast the machine is.
+    bool after_rotations = trial % 2 == 1;
+    long delay_ms = random.below(after_rotations ? 50 : 100);
+    std::string first_archive = dir.file("log.1");
+    std::thread killer([&] {
+      if (after_rotations) eventually([&] { return file_exists(first_archive); });
+      struct timespec delay {0, delay_ms * 1000 * 1000};
       nanosleep(&delay, nullptr);
       kill(pid, SIGKILL);
     });
@@ -504,7 +509,6 @@ TEST(Reliability, SuddenDeathLosesNoLineBeforeTheLastOneKept) {
     // The batch cut short by the kill may have gone out in part.
     expect_gap_free_prefix(files, sent + 20);
   }
-  EXPECT_GT(trials_with_rotation, TRIALS / 2);
   RecordProperty("kill_trials", TRIALS);
   RecordProperty("kill_trials_with_rotation", trials_with_rotation);
 }
