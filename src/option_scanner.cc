@@ -17,9 +17,9 @@ namespace {
 bool is_one_character(const char* word) { return word[0] != '\0' && word[1] == '\0'; }
 
 int classify(int letter, int argc, const char* const argv[], const char* letters) {
-  const char* spec = letter == ':' ? nullptr : std::strchr(letters, letter);
-  if (spec == nullptr) return '?';
-  if (spec[1] != ':') return letter;
+  const char* entry = letter == ':' ? nullptr : std::strchr(letters, letter);
+  if (entry == nullptr) return '?';
+  if (entry[1] != ':') return letter;
   if (*option_cursor != '\0') {
     option_argument = option_cursor;
     option_cursor = nullptr;
