@@ -197,6 +197,23 @@ TEST(EndToEnd, ReadsWaitForTheInputLockWhenInputIsWritable) {
 
 constexpr size_t MEGABYTE = 1 << 20;
 
+// The archives from the oldest kept to L.1, then the live log.
+std::vector<std::string> files_oldest_first(const TempDir& dir, int keep_count) {
+  std::vector<std::string> files;
+  for (int n = keep_count - 1; n >= 1; --n) {
+    std::string archive = dir.file("log." + std::to_string(n));
+    if (file_exists(archive)) files.push_back(archive);
+  }
+  files.push_back(dir.file("log"));
+  return files;
+}
+
+std::string concatenated(const std::vector<std::string>& files) {
+  std::string all;
+  for (const std::string& file : files) all += read_file(file);
+  return all;
+}
+
 TEST(EndToEnd, SizeModeRotatesOnlyPastTheThresholdAndNeverBeforeTheFirstLine) {
   TempDir dir;
   std::string base(MEGABYTE - 2, 'x');
@@ -271,18 +288,15 @@ TEST(EndToEnd, SeveralWritersInTimeModeRotateOncePerPeriod) {
   for (Logcycle& writer : writers) EXPECT_EQ(writer.wait().status, 3);
 
   // Oldest archive first, then the live log: every line once, in order.
-  std::string all;
+  std::vector<std::string> files = files_oldest_first(dir, 20);
   std::vector<time_t> rotation_periods;
-  for (int n = 19; n >= 1; --n) {
-    std::string archive = dir.file("log." + std::to_string(n));
-    if (!file_exists(archive)) continue;
+  for (size_t f = 0; f + 1 < files.size(); ++f) {
     struct stat status {};
-    ASSERT_EQ(stat(archive.c_str(), &status), 0);
+    ASSERT_EQ(stat(files[f].c_str(), &status), 0);
     rotation_periods.push_back(status.st_mtime / PERIOD);
-    EXPECT_NE(read_file(archive), "") << "an empty archive: a second rotation in one period";
-    all += read_file(archive);
+    EXPECT_NE(read_file(files[f]), "") << "an empty archive: a second rotation in one period";
   }
-  all += read_file(dir.file("log"));
+  std::string all = concatenated(files);
   EXPECT_GE(rotation_periods.size(), 2u);
   for (size_t i = 1; i < rotation_periods.size(); ++i) EXPECT_LT(rotation_periods[i - 1], rotation_periods[i]);
   for (int w = 0; w < WRITERS; ++w) {
@@ -308,17 +322,17 @@ TEST(EndToEnd, AFirstArchiveThatCannotBeOpenedIsReportedOnceAndKeepsTheLog) {
   EXPECT_TRUE(read_file(dir.file("log")) == base + "one\ntwo\nthree\n");
 }
 
-// Runs `script` as root of a private user and mount namespace, where it may
-// mount a small tmpfs; skips the test where no such namespace can be had.
-RunResult in_private_namespace(const std::string& script, const std::vector<std::string>& args, int stdin_fd) {
+// Starts `script` as root of a private user and mount namespace, where it
+// may mount a small tmpfs; its words are $1 and on.
+Logcycle in_private_namespace(const std::string& script, const std::vector<std::string>& args, int stdin_fd = -1) {
   std::vector<std::string> argv{"unshare", "-rm", "sh", "-c", script, "sh"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Logcycle::command(argv, stdin_fd).wait();
+  return Logcycle::command(argv, stdin_fd);
 }
 
 bool private_namespaces_work() {
   int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  RunResult probe = in_private_namespace("mount -t tmpfs tmpfs /mnt", {}, null_input);
+  RunResult probe = in_private_namespace("mount -t tmpfs tmpfs /mnt", {}, null_input).wait();
   close(null_input);
   return probe.status == 0;
 }
@@ -344,7 +358,7 @@ TEST(EndToEnd, ARotationThatFillsTheDiskNeverTruncatesTheLog) {
   write_file(dir.file("input"), input);
   int input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
   RunResult result = in_private_namespace(
-      FULL_DISK_SCRIPT, {"1536", dir.file("disk"), LOGCYCLE_BINARY, "1M", "3", dir.file("out")}, input_fd);
+      FULL_DISK_SCRIPT, {"1536", dir.file("disk"), LOGCYCLE_BINARY, "1M", "3", dir.file("out")}, input_fd).wait();
   close(input_fd);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
@@ -354,23 +368,6 @@ TEST(EndToEnd, ARotationThatFillsTheDiskNeverTruncatesTheLog) {
 }
 
 // ---- reliability: shared logs, sudden death, full disks, strange bytes ----
-
-// The archives from the oldest kept to L.1, then the live log.
-std::vector<std::string> files_oldest_first(const TempDir& dir, int keep_count) {
-  std::vector<std::string> files;
-  for (int n = keep_count - 1; n >= 1; --n) {
-    std::string archive = dir.file("log." + std::to_string(n));
-    if (file_exists(archive)) files.push_back(archive);
-  }
-  files.push_back(dir.file("log"));
-  return files;
-}
-
-std::string concatenated(const std::vector<std::string>& files) {
-  std::string all;
-  for (const std::string& file : files) all += read_file(file);
-  return all;
-}
 
 // A deterministic source of test data.
 struct Random {
@@ -549,7 +546,7 @@ TEST(Reliability, AFullDiskLosesWholeLinesReportsOnceAndResumes) {
   std::string disk = dir.file("disk");
   ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
   const char* script = R"(mount -t tmpfs -o size=64k tmpfs "$1" && echo $$ > "$2" && exec "$3" "$1/log" 86400 3)";
-  Logcycle process = Logcycle::command({"unshare", "-rm", "sh", "-c", script, "sh", disk, dir.file("pid"), LOGCYCLE_BINARY});
+  Logcycle process = in_private_namespace(script, {disk, dir.file("pid"), LOGCYCLE_BINARY});
   ASSERT_TRUE(eventually([&] { return read_file(dir.file("pid")).find('\n') != std::string::npos; }));
   pid_t pid = std::stoi(read_file(dir.file("pid")));
   std::string log = seen_by(pid, disk + "/log");

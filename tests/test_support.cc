@@ -68,11 +68,22 @@ void pause_briefly() {
   nanosleep(&step, nullptr);
 }
 
-Logcycle::Logcycle(const std::vector<std::string>& args, int stdin_fd, const std::string& workdir) {
-  std::vector<const char*> argv{LOGCYCLE_BINARY};
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
+namespace {
+
+// The words as a null-terminated argument vector; valid while they are.
+std::vector<const char*> argument_vector(const std::vector<std::string>& words) {
+  std::vector<const char*> argv;
+  for (const std::string& word : words) argv.push_back(word.c_str());
   argv.push_back(nullptr);
-  start(LOGCYCLE_BINARY, argv, stdin_fd, workdir);
+  return argv;
+}
+
+}  // namespace
+
+Logcycle::Logcycle(const std::vector<std::string>& args, int stdin_fd, const std::string& workdir) {
+  std::vector<std::string> words{LOGCYCLE_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  start(LOGCYCLE_BINARY, argument_vector(words), stdin_fd, workdir);
 }
 
 Logcycle Logcycle::with_argv(const std::vector<const char*>& argv, int stdin_fd) {
@@ -85,10 +96,7 @@ Logcycle Logcycle::with_argv(const std::vector<const char*>& argv, int stdin_fd)
 
 Logcycle Logcycle::command(const std::vector<std::string>& argv, int stdin_fd) {
   Logcycle process;
-  std::vector<const char*> words;
-  for (const std::string& word : argv) words.push_back(word.c_str());
-  words.push_back(nullptr);
-  process.start(words[0], words, stdin_fd, "");
+  process.start(argv[0].c_str(), argument_vector(argv), stdin_fd, "");
   return process;
 }
 
