@@ -38,7 +38,8 @@ void set_file_lock(int fd, LockMode mode) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;  // to the end of the file, however far it grows
-  (void)fcntl(fd, F_SETLKW, &lock);
+  while (fcntl(fd, F_SETLKW, &lock) != 0 && errno == EINTR) {
+  }
 }
 
 void FailureReport::failed(int error) {

@@ -21,6 +21,12 @@ class UniqueFd {
   }
   // Closes the descriptor now; returns 0 or the errno of a failed close.
   int close();
+  // Hands the descriptor over to the caller.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -34,8 +40,9 @@ int write_all(int fd, const char* bytes, size_t length, size_t* written = nullpt
 enum class LockMode { exclusive, unlock };
 
 // Sets or clears an exclusive advisory lock on the whole file, waiting for a
-// lock held elsewhere. The result is ignored on purpose: without the lock the
-// caller goes on unlocked, as on the read end of a pipe.
+// lock held elsewhere; a wait that a signal interrupts is taken up again.
+// Any other failure is ignored on purpose: without the lock the caller goes
+// on unlocked, as on the read end of a pipe.
 void set_file_lock(int fd, LockMode mode);
 
 // Reports "<what>: <reason>" on standard error once per run of failures; a

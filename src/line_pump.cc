@@ -1,148 +1,192 @@
 #include "line_pump.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_ops.h"
+#include "line_reader.h"
+#include "live_log.h"
+
+volatile sig_atomic_t stop_signal = 0;
 
 namespace {
 
-constexpr int EXIT_OPEN_FAILED = 2;
-constexpr int EXIT_INPUT_DONE = 3;
+struct Pump {
+  Pump(const RotationConfig& config, int input_fd, Clock clock)
+      : config(config), reader(new(std::nothrow) LineReader(input_fd)), clock(clock),
+        trigger(config), live(config.log_path) {}
 
-Piece take(LineReader& reader, size_t length) {
-  Piece piece{reader.buffer + reader.begin, length};
-  reader.begin += length;
-  return piece;
+  const RotationConfig& config;
+  std::unique_ptr<LineReader> reader;  // 128 KiB: kept off the stack
+  Clock clock;
+  // Shared input (descriptor 0 open for writing, a FIFO opened read-write,
+  // say) takes the input lock; a pipe's read end never could, so its lock
+  // requests are skipped rather than refused each time.
+  bool shared_input = false;
+  bool checked_before = false;  // the first piece after start is never checked
+  RotationTrigger trigger;
+  LiveLog live;
+};
+
+// A writer that must not block (a web server) drops the lines it cannot put
+// into the pipe while a rotation holds the pump: a wider pipe bridges that.
+constexpr int INPUT_PIPE_SIZE = 1 << 20;  // the kernel's default ceiling
+
+void widen_input_pipe(int fd) {
+  // Not a pipe, or a ceiling set lower: the pipe stays as it is.
+  (void)fcntl(fd, F_SETPIPE_SZ, INPUT_PIPE_SIZE);
 }
 
-// Waits for input on a descriptor that was left non-blocking by its opener.
-void wait_readable(int fd) {
-  struct pollfd request {fd, POLLIN, 0};
-  (void)poll(&request, 1, -1);  // whatever it says, the next read tells
-}
-
-void fill(LineReader& reader) {
-  if (reader.begin > 0) {
-    // Fewer than MAX_PIECE bytes wait here, so the move is short.
-    std::memmove(reader.buffer, reader.buffer + reader.begin, reader.end - reader.begin);
-    reader.end -= reader.begin;
-    reader.begin = 0;
-  }
-  for (;;) {
-    ssize_t got = reader.read(reader.fd, reader.buffer + reader.end, LineReader::CAPACITY - reader.end);
-    if (got > 0) {
-      reader.end += static_cast<size_t>(got);
-      return;
-    }
-    if (got == 0) {
-      reader.at_end = true;
-      return;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      wait_readable(reader.fd);
-      continue;
-    }
-    reader.error = errno;
-    return;
-  }
-}
-
-// Descriptor 0 open for reading only, as a pipe's read end is, never takes
-// the exclusive lock: the request is skipped rather than refused each time.
 bool takes_write_lock(int fd) {
   int flags = fcntl(fd, F_GETFL);
-  return flags < 0 || (flags & O_ACCMODE) != O_RDONLY;
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
-// Appends the piece, or, when the disk takes only part of it, takes that part
-// back: a piece that does not fit is lost whole rather than left torn. The
-// caller holds the live log's lock, so nobody has appended behind it.
-int append_whole(int live_fd, const Piece& piece) {
-  size_t written = 0;
-  int error = write_all(live_fd, piece.bytes, piece.length, &written);
-  if (error != 0 && written > 0) {
-    struct stat live {};
-    if (fstat(live_fd, &live) == 0 && live.st_size >= static_cast<off_t>(written)) {
-      // Best effort: if this fails too, the torn piece stays, as it was.
-      (void)ftruncate(live_fd, live.st_size - static_cast<off_t>(written));
+// Appends a batch with the live log locked, rotating before each piece that
+// finds the log due, as a piece-by-piece pump would. The size is read once
+// and kept up to date with the bytes queued: exact, as nobody else may
+// append while the lock is held.
+void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
+  LiveLog& live = pump.live;
+  struct stat status {};
+  lock_live_log(live, now, status);
+  int64_t size = status.st_size;
+  const char* queued = batch.bytes;
+  size_t queued_length = 0;
+  const char* next = batch.bytes;
+  size_t left = batch.length;
+  // A rotation is due at most as the batch grows, so when none is due
+  // before the last byte, none is due before any piece: one write.
+  bool may_rotate = !pump.checked_before || rotation_due(pump.trigger, now, size + static_cast<int64_t>(left) - 1);
+  while (may_rotate && left > 0) {
+    if (pump.checked_before && rotation_due(pump.trigger, now, size + static_cast<int64_t>(queued_length))) {
+      append_pieces(live, queued, queued_length);
+      rotate(pump.trigger, live.fd.get(), now);
+      size = fstat(live.fd.get(), &status) == 0 ? status.st_size : 0;
+      queued = next;
+      queued_length = 0;
+    }
+    pump.checked_before = true;
+    size_t piece = batch_piece_length(next, left);
+    queued_length += piece;
+    next += piece;
+    left -= piece;
+  }
+  append_pieces(live, queued, queued_length + left);
+  unlock_live_log(live);
+}
+
+// Opens the live log at the first batch, then appends; false when it cannot
+// be opened.
+bool deliver(Pump& pump, const Batch& batch) {
+  if (batch.length == 0) return true;
+  uint32_t now = pump.clock();  // once a read: its lines arrived together
+  if (!pump.live.fd.valid()) {
+    if (pump.config.period_seconds != 0) start_period(pump.trigger, now);
+    if (!open_live_log(pump.live)) return false;
+    pump.live.name_checked_at = now;
+  }
+  append_batch(pump, batch, now);
+  return true;
+}
+
+enum class InputState { more, ended, failed, stopped };
+
+// Reads until a whole piece waits, the input ends or fails, or a stop signal
+// has come. Shared input is locked only for reading, and from the read until
+// what has been read ends at a line end, so that no line is split between
+// two readers; its whole pieces go out meanwhile when they fill the buffer.
+// The input lock is always taken before the live log's, never after.
+InputState read_input(Pump& pump, bool& open_failed) {
+  LineReader& reader = *pump.reader;
+  if (!needs_read(reader)) return InputState::more;
+  if (pump.shared_input) set_file_lock(reader.fd, LockMode::exclusive);
+  InputState state = InputState::more;
+  for (;;) {
+    if (stop_signal != 0) {
+      state = InputState::stopped;
+      break;
+    }
+    ReadStatus status = read_more(reader);
+    if (status == ReadStatus::interrupted) continue;
+    if (status == ReadStatus::end_of_input || status == ReadStatus::read_failed) {
+      state = status == ReadStatus::end_of_input ? InputState::ended : InputState::failed;
+      break;
+    }
+    if (!pump.shared_input) {
+      if (needs_read(reader)) continue;
+      break;
+    }
+    if (ends_at_line_end(reader)) break;
+    if (reader.end == LineReader::CAPACITY && !deliver(pump, take_batch(reader))) {
+      open_failed = true;
+      break;
     }
   }
-  return error;
+  if (pump.shared_input) set_file_lock(reader.fd, LockMode::unlock);
+  return state;
 }
 
 }  // namespace
 
-PieceStatus next_piece(LineReader& reader, Piece& piece) {
-  for (;;) {
-    size_t pending = reader.end - reader.begin;
-    size_t window = pending < MAX_PIECE ? pending : MAX_PIECE;
-    const char* start = reader.buffer + reader.begin;
-    if (const void* newline = std::memchr(start, '\n', window)) {
-      piece = take(reader, static_cast<size_t>(static_cast<const char*>(newline) - start) + 1);
-      return PieceStatus::piece;
-    }
-    if (pending >= MAX_PIECE) {
-      piece = take(reader, MAX_PIECE);
-      return PieceStatus::piece;
-    }
-    if (reader.at_end || reader.error != 0) {
-      if (pending > 0) {
-        piece = take(reader, pending);
-        return PieceStatus::piece;
-      }
-      return reader.error != 0 ? PieceStatus::read_failed : PieceStatus::end_of_input;
-    }
-    fill(reader);
-  }
-}
-
 int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
-  LineReader reader(input_fd);
-  const bool lock_input = takes_write_lock(input_fd);
-  RotationTrigger trigger(config, clock);
-  FailureReport write_report("Problem writing to log file");
-  UniqueFd live;
-
+  Pump pump(config, input_fd, clock);
+  if (!pump.reader) {
+    std::fputs("Problem reading piped input: Cannot allocate memory\n", stderr);
+    return EXIT_INPUT_DONE;
+  }
+  pump.shared_input = takes_write_lock(input_fd);
+  widen_input_pipe(input_fd);
+  LineReader& reader = *pump.reader;
   for (;;) {
-    if (lock_input) set_file_lock(input_fd, LockMode::exclusive);
-    Piece piece;
-    PieceStatus status = next_piece(reader, piece);
-    if (lock_input) set_file_lock(input_fd, LockMode::unlock);
-
-    if (status == PieceStatus::end_of_input) return EXIT_INPUT_DONE;
-    if (status == PieceStatus::read_failed) {
-      std::fprintf(stderr, "Problem reading piped input: %s\n", std::strerror(reader.error));
-      return EXIT_INPUT_DONE;
+    bool open_failed = false;
+    InputState state = read_input(pump, open_failed);
+    // Stopped: what has been taken from the input is written, the rest of
+    // an unfinished line included; nothing more is read.
+    if (state == InputState::stopped) reader.at_end = true;
+    if (open_failed || !deliver(pump, take_batch(reader))) {
+      std::fputs("Problem opening up log file!\n", stderr);
+      return EXIT_OPEN_FAILED;
     }
-
-    if (!live.valid()) {
-      if (config.period_seconds != 0) start_period(trigger);
-      live.reset(open(config.log_path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-      if (!live.valid()) {
-        std::fputs("Problem opening up log file!\n", stderr);
-        return EXIT_OPEN_FAILED;
-      }
-    } else {
-      check_rotation(trigger, live.get());
-    }
-
-    set_file_lock(live.get(), LockMode::exclusive);
-    int error = append_whole(live.get(), piece);
-    set_file_lock(live.get(), LockMode::unlock);
-    if (error == 0) {
-      write_report.succeeded();
-    } else {
-      write_report.failed(error);
+    switch (state) {
+      case InputState::more:
+        break;
+      case InputState::ended:
+        return EXIT_INPUT_DONE;
+      case InputState::failed:
+        std::fprintf(stderr, "Problem reading piped input: %s\n", std::strerror(reader.error));
+        return EXIT_INPUT_DONE;
+      case InputState::stopped:
+        return -stop_signal;
     }
   }
 }
 
-void run_pump(const RotationConfig& config) { std::exit(pump_lines(config, 0, system_clock)); }
+namespace {
+
+void note_stop_signal(int signal_number) { stop_signal = signal_number; }
+
+}  // namespace
+
+void run_pump(const RotationConfig& config) {
+  // A message that cannot be written is dropped, and a write past the file
+  // size limit fails with EFBIG, like any other failed write.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct sigaction stop {};
+  stop.sa_handler = note_stop_signal;  // no SA_RESTART: a blocked read returns
+  sigemptyset(&stop.sa_mask);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) (void)sigaction(signal_number, &stop, nullptr);
+
+  int status = pump_lines(config, 0, system_clock);
+  if (status < 0) {
+    std::signal(-status, SIG_DFL);
+    (void)raise(-status);
+  }
+  std::exit(status);
+}

@@ -1,7 +1,6 @@
 #include "rotation_trigger.h"
 
 #include <ctime>
-#include <sys/stat.h>
 
 #include "numbered_rotation.h"
 
@@ -9,58 +8,64 @@ uint32_t system_clock() { return static_cast<uint32_t>(time(nullptr)); }
 
 uint32_t period_start(uint32_t now, uint32_t period) { return now / period * period; }
 
-void start_period(RotationTrigger& trigger) {
+void start_period(RotationTrigger& trigger, uint32_t now) {
   uint32_t period = static_cast<uint32_t>(trigger.config.period_seconds);
-  trigger.deadline = period_start(trigger.clock(), period) + period;
+  trigger.deadline = period_start(now, period) + period;
+}
+
+bool rotation_due(const RotationTrigger& trigger, uint32_t now, int64_t size) {
+  const RotationConfig& config = trigger.config;
+  // A count of 1 never rotates: no attempt, so nothing splits a batch.
+  if (config.keep_count <= 1) return false;
+  if (config.period_seconds != 0) return now >= trigger.deadline;
+  if (trigger.retry_wait != 0 && now < trigger.retry_at) return false;
+  return size > 0 && size > config.size_threshold;
 }
 
 namespace {
 
-void report(RotationTrigger& trigger, int error) {
-  if (error == 0) {
-    trigger.rotation_report.succeeded();
-  } else {
-    trigger.rotation_report.failed(error);
-  }
-}
-
-void check_time(RotationTrigger& trigger, int live_fd) {
+void rotate_on_time(RotationTrigger& trigger, int live_fd, uint32_t now) {
   const RotationConfig& config = trigger.config;
   uint32_t period = static_cast<uint32_t>(config.period_seconds);
-  // Read before the lock: a wait for the lock across a boundary does not
-  // move this line into the next period.
-  uint32_t now = trigger.clock();
-  set_file_lock(live_fd, LockMode::exclusive);
-  if (now >= trigger.deadline) {
-    uint32_t start = period_start(now, period);
-    // Another process sharing the live log may have rotated it for this
-    // period already; it stamped L.1 with the time that decided.
-    if (first_archive_mtime(config.log_path) < static_cast<int64_t>(start)) {
-      time_t stamp = now;
-      report(trigger, rotate_logs(config.log_path, config.keep_count, live_fd, &stamp));
+  int64_t start = period_start(now, period);
+  int64_t mtime = first_archive_mtime(config.log_path);
+  // Another writer of this live log stamped L.1 with the time that decided
+  // its rotation; one from outside this period (a restored backup, a clock
+  // set back) does not count.
+  if (mtime < start || mtime >= start + period) {
+    time_t stamp = now;
+    int error = rotate_logs(config.log_path, config.keep_count, live_fd, &stamp);
+    if (error == 0) {
+      trigger.rotation_report.succeeded();
+    } else {
+      trigger.rotation_report.failed(error);
     }
-    trigger.deadline = start + period;
   }
-  set_file_lock(live_fd, LockMode::unlock);
+  trigger.deadline = static_cast<uint32_t>(start) + period;
 }
 
-void check_size(RotationTrigger& trigger, int live_fd) {
+void rotate_on_size(RotationTrigger& trigger, int live_fd, uint32_t now) {
   const RotationConfig& config = trigger.config;
-  set_file_lock(live_fd, LockMode::exclusive);
-  struct stat live {};
-  if (fstat(live_fd, &live) == 0) trigger.live_size = live.st_size;
-  if (trigger.live_size > 0 && trigger.live_size > config.size_threshold) {
-    report(trigger, rotate_logs(config.log_path, config.keep_count, live_fd));
+  int error = rotate_logs(config.log_path, config.keep_count, live_fd);
+  if (error == 0) {
+    trigger.rotation_report.succeeded();
+    trigger.retry_wait = 0;
+    return;
   }
-  set_file_lock(live_fd, LockMode::unlock);
+  trigger.rotation_report.failed(error);
+  uint32_t wait = trigger.retry_wait * 2;
+  trigger.retry_wait = wait == 0 ? 1 : wait < LONGEST_RETRY_WAIT ? wait : LONGEST_RETRY_WAIT;
+  // The clock counts whole seconds: one tick more makes sure that a whole
+  // wait has passed.
+  trigger.retry_at = now + trigger.retry_wait + 1;
 }
 
 }  // namespace
 
-void check_rotation(RotationTrigger& trigger, int live_fd) {
+void rotate(RotationTrigger& trigger, int live_fd, uint32_t now) {
   if (trigger.config.period_seconds != 0) {
-    check_time(trigger, live_fd);
+    rotate_on_time(trigger, live_fd, now);
   } else {
-    check_size(trigger, live_fd);
+    rotate_on_size(trigger, live_fd, now);
   }
 }

@@ -1,7 +1,9 @@
 // When to rotate: in time mode at the first line at or after the end of the
 // current epoch-aligned period, in size mode at the first line that finds the
 // live log larger than the threshold. Rotation is driven by arriving lines
-// only; the pump never checks before the first line after start.
+// only; the pump never checks before the first line after start. A failed
+// rotation in size mode waits before it is tried again, from 1 second
+// doubling to 64; time mode tries once a period.
 #pragma once
 
 #include <cstdint>
@@ -14,20 +16,28 @@ using Clock = uint32_t (*)();
 uint32_t system_clock();
 
 struct RotationTrigger {
-  RotationTrigger(const RotationConfig& config, Clock clock) : config(config), clock(clock) {}
+  explicit RotationTrigger(const RotationConfig& config) : config(config) {}
 
   const RotationConfig& config;
-  Clock clock;
   uint32_t deadline = 0;    // time mode: end of the current period
-  int64_t live_size = 0;    // size mode: from the last fstat that worked
+  uint32_t retry_at = 0;    // size mode: no attempt before, after a failure
+  uint32_t retry_wait = 0;  // size mode: seconds waited after the last failure
   FailureReport rotation_report{"Problem rotating log file"};
 };
+
+constexpr uint32_t LONGEST_RETRY_WAIT = 64;
 
 // The latest multiple of `period` since the epoch that is not after `now`.
 uint32_t period_start(uint32_t now, uint32_t period);
 
-// Time mode: sets the deadline from the clock when the live log is opened.
-void start_period(RotationTrigger& trigger);
+// Time mode: sets the deadline when the live log is first opened.
+void start_period(RotationTrigger& trigger, uint32_t now);
 
-// Tests, with the live log locked, whether to rotate, and rotates.
-void check_rotation(RotationTrigger& trigger, int live_fd);
+// Whether a line that arrived at `now`, finding the live log at `size`
+// bytes, is preceded by a rotation attempt.
+bool rotation_due(const RotationTrigger& trigger, uint32_t now, int64_t size);
+
+// Rotates the live log, whose lock the caller holds, and moves the deadline
+// or the retry wait on. In time mode a rotation that another writer of the
+// same live log has made in this period already (it stamped L.1) is skipped.
+void rotate(RotationTrigger& trigger, int live_fd, uint32_t now);

@@ -1,86 +1,142 @@
 #include "line_pump.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <cstdint>
+#include <map>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "test_support.h"
 
 namespace {
 
-// Reads every piece of `input` (served from a file) and the final status.
-std::vector<std::string> pieces_of(const std::string& input, PieceStatus* last = nullptr) {
-  TempDir dir;
-  write_file(dir.file("input"), input);
-  int fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
-  auto reader = std::make_unique<LineReader>(fd);
-  std::vector<std::string> pieces;
-  Piece piece;
-  PieceStatus status;
-  while ((status = next_piece(*reader, piece)) == PieceStatus::piece) pieces.emplace_back(piece.bytes, piece.length);
-  if (last != nullptr) *last = status;
-  close(fd);
-  return pieces;
-}
+using Files = std::map<std::string, std::string>;  // name in the folder -> content
 
-TEST(LineReader, SplitsIntoPiecesOfAtMostOneLine) {
-  std::string full(MAX_PIECE, 'a');
-  struct Case {
-    const char* name;
-    std::string input;
-    std::vector<std::string> pieces;
-  };
-  for (const Case& c : {
-           Case{"empty", "", {}},
-           Case{"lines", "one\ntwo\n", {"one\n", "two\n"}},
-           Case{"blank lines", "\n\n", {"\n", "\n"}},
-           Case{"no final newline", "one\ntail", {"one\n", "tail"}},
-           Case{"exactly a piece, then its newline", full + "\n", {full, "\n"}},
-           Case{"one short of a piece", full.substr(1) + "\n", {full.substr(1) + "\n"}},
-           Case{"a long line", full + full + "bc\n", {full, full, "bc\n"}},
-           Case{"NUL inside", std::string("a\0b\nc", 5), {std::string("a\0b\n", 4), "c"}},
-       }) {
-    PieceStatus last;
-    EXPECT_EQ(pieces_of(c.input, &last), c.pieces) << c.name;
-    EXPECT_EQ(last, PieceStatus::end_of_input) << c.name;
+Files files_in(const std::string& folder) {
+  Files files;
+  DIR* listing = opendir(folder.c_str());
+  while (struct dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") files[name] = read_file(folder + "/" + name);
   }
+  closedir(listing);
+  return files;
 }
 
-TEST(LineReader, PiecesCrossBufferRefills) {
-  // Lines of every length from 1 to 1500 bytes, far more than one buffer.
+uint32_t fixed_clock() { return 1800000000; }
+
+// Lines of 1 to 3000 bytes, some of them over a piece long.
+std::string mixed_lines(size_t total) {
   std::string input;
-  std::vector<std::string> expected;
-  for (size_t length = 1; length <= 1500; ++length) {
-    std::string line(length - 1, static_cast<char>('a' + length % 26));
-    line += '\n';
-    input += line;
-    for (size_t at = 0; at < line.size(); at += MAX_PIECE) expected.push_back(line.substr(at, MAX_PIECE));
+  uint64_t state = 7;
+  for (int line = 0; input.size() < total; ++line) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    size_t length = 1 + (state >> 33) % (line % 7 == 0 ? 3000 : 200);
+    input += std::string(length - 1, static_cast<char>('a' + line % 26)) + "\n";
   }
-  EXPECT_EQ(pieces_of(input), expected);
+  return input;
 }
 
-TEST(LineReader, ReportsAFailedReadAfterTheBytesBeforeIt) {
-  TempDir dir;
-  int failing = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  ASSERT_EQ(write(pipe_fds[1], "line\npartial", 12), 12);
-  auto reader = std::make_unique<LineReader>(pipe_fds[0]);
-  Piece piece;
-  ASSERT_EQ(next_piece(*reader, piece), PieceStatus::piece);
-  EXPECT_EQ(std::string(piece.bytes, piece.length), "line\n");
+enum class Feed { one_large_write, many_small_writes };
 
-  reader->fd = failing;  // the next read, for the rest of "partial", fails
-  ASSERT_EQ(next_piece(*reader, piece), PieceStatus::piece);
-  EXPECT_EQ(std::string(piece.bytes, piece.length), "partial");
-  EXPECT_EQ(next_piece(*reader, piece), PieceStatus::read_failed);
-  EXPECT_EQ(reader->error, EISDIR);
-  for (int fd : {failing, pipe_fds[0], pipe_fds[1]}) close(fd);
+// Runs the pump on `input`, fed from a file in reads as large as the buffer, or through a
+// pipe in writes of 1 to 300 bytes, over a folder laid out as `start`.
+Files pumped(RotationConfig config, const Files& start, const std::string& input, Feed feed) {
+  TempDir dir;
+  for (const auto& [name, content] : start) write_file(dir.file(name), content);
+  std::string log = dir.file("L");
+  config.log_path = log.c_str();
+  int input_fd = -1;
+  std::thread writer;
+  if (feed == Feed::one_large_write) {
+    write_file(dir.file("input"), input);
+    input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
+  } else {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    input_fd = pipe_fds[0];
+    writer = std::thread([&input, out = pipe_fds[1]] {
+      uint64_t state = 11;
+      for (size_t at = 0; at < input.size();) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        size_t chunk = std::min<size_t>(1 + (state >> 33) % 300, input.size() - at);
+        if (write(out, input.data() + at, chunk) != static_cast<ssize_t>(chunk)) break;
+        at += chunk;
+      }
+      close(out);
+    });
+  }
+  EXPECT_EQ(pump_lines(config, input_fd, fixed_clock), EXIT_INPUT_DONE);
+  if (writer.joinable()) writer.join();
+  close(input_fd);
+  unlink(dir.file("input").c_str());
+  return files_in(dir.path());
+}
+
+Files piece_by_piece(RotationConfig config, const Files& start, const std::string& input) {
+  TempDir dir;
+  for (const auto& [name, content] : start) write_file(dir.file(name), content);
+  std::string log = dir.file("L");
+  config.log_path = log.c_str();
+  {
+    PiecewisePump reference(config);
+    reference.pieces(fixed_clock(), input);
+  }
+  return files_in(dir.path());
+}
+
+struct RotationPointCase {
+  const char* name;
+  int32_t threshold;
+  int32_t keep_count;
+  Files start;
+};
+
+TEST(LinePump, BatchesRotateWherePieceByPieceWritingWould) {
+  std::string input = mixed_lines(300 * 1024);
+  std::string over(12000, 'o');
+  for (const RotationPointCase& c : {
+           RotationPointCase{"threshold 1000", 1000, 400, {}},
+           RotationPointCase{"threshold 4096", 4096, 200, {}},
+           RotationPointCase{"threshold 10000, archives there", 10000, 50, {{"L.1", "old 1"}, {"L.2", "old 2"}}},
+           RotationPointCase{"over the threshold at start", 10000, 50, {{"L", over}}},
+           RotationPointCase{"count 3: archives fall off", 4096, 3, {}},
+           RotationPointCase{"count 1 never rotates", 1000, 1, {{"L", over}}},
+       }) {
+    RotationConfig config{nullptr, 0, c.threshold, c.keep_count};
+    Files expected = piece_by_piece(config, c.start, input);
+    EXPECT_GE(expected.size(), c.keep_count == 1 ? 1u : 3u) << c.name;
+    for (Feed feed : {Feed::one_large_write, Feed::many_small_writes}) {
+      EXPECT_TRUE(pumped(config, c.start, input, feed) == expected)
+          << c.name << (feed == Feed::one_large_write ? ", one large write" : ", many small writes");
+    }
+  }
+}
+
+TEST(LinePump, TimeModeRotatesBeforeTheBatchOfANewPeriod) {
+  TempDir dir;
+  std::string log = dir.file("L");
+  write_file(log, "from an earlier period\n");
+  RotationConfig config{log.c_str(), 60, 0, 3};
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  static uint32_t now;
+  now = 1800000000 / 60 * 60;
+  std::thread pump([&] { EXPECT_EQ(pump_lines(config, pipe_fds[0], [] { return now; }), EXIT_INPUT_DONE); });
+  ASSERT_EQ(write(pipe_fds[1], "one\ntwo\n", 8), 8);
+  ASSERT_TRUE(eventually([&] { return read_file(log).size() == 31; }));
+  now += 60;
+  ASSERT_EQ(write(pipe_fds[1], "three\nfour\n", 11), 11);
+  close(pipe_fds[1]);
+  pump.join();
+  close(pipe_fds[0]);
+  EXPECT_EQ(read_file(log + ".1"), "from an earlier period\none\ntwo\n");
+  EXPECT_EQ(read_file(log), "three\nfour\n");
 }
 
 }  // namespace

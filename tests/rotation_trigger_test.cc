@@ -12,42 +12,29 @@
 
 namespace {
 
-uint32_t fake_now = 0;
-uint32_t fake_clock() { return fake_now; }
-
 constexpr uint32_t NOON = 1800000000 / 86400 * 86400 + 12 * 3600;  // 12:00:00 UTC
 
 uint32_t at(int minutes, int seconds) { return NOON + static_cast<uint32_t>(minutes * 60 + seconds); }
 
-// A live log in a temporary folder and a trigger on it, written to as the
-// pump writes: a check before every line but the first.
+// A live log in a temporary folder, written piece by piece with checks
+// before every piece but the first.
 struct TriggerBench {
-  explicit TriggerBench(RotationConfig settings, const std::string& name = "L") : config(settings) {
-    path = dir.file(name);
-    config.log_path = path.c_str();
-  }
-  ~TriggerBench() {
-    if (live >= 0) close(live);
-  }
+  explicit TriggerBench(RotationConfig settings) : path(dir.file("L")), config(settings), pump(on_path(config)) {}
 
-  void line(uint32_t now, const std::string& text) {
-    fake_now = now;
-    if (live < 0) {
-      if (config.period_seconds != 0) start_period(trigger);
-      live = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } else {
-      check_rotation(trigger, live);
-    }
-    ASSERT_EQ(write(live, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
+  void line(uint32_t now, const std::string& text) { pump.piece(now, text); }
   std::string file(const std::string& suffix = "") const { return read_file(path + suffix); }
+  int live() const { return pump.live_fd(); }
 
   TempDir dir;
   std::string path;
   RotationConfig config;
-  RotationTrigger trigger{config, fake_clock};
-  int live = -1;
+  PiecewisePump pump;
+
+ private:
+  const RotationConfig& on_path(RotationConfig& settings) const {
+    settings.log_path = path.c_str();
+    return settings;
+  }
 };
 
 RotationConfig every(int32_t seconds) { return RotationConfig{nullptr, seconds, 0, 5}; }
@@ -115,7 +102,7 @@ TEST(RotationTrigger, TheFirstLineIsNeverChecked) {
 TEST(RotationTrigger, SizeModeRotatesOnlyAboveTheThreshold) {
   TriggerBench bench(RotationConfig{nullptr, 0, 1 << 20, 3});
   bench.line(0, "x\n");
-  ASSERT_EQ(ftruncate(bench.live, 1 << 20), 0);
+  ASSERT_EQ(ftruncate(bench.live(), 1 << 20), 0);
   bench.line(0, "at the threshold\n");
   EXPECT_FALSE(file_exists(bench.path + ".1"));
   bench.line(0, "over it\n");
@@ -129,7 +116,7 @@ TEST(RotationTrigger, SizesBeyondThirtyTwoBitsStillRotate) {
   for (off_t size : {off_t{1} << 31, (off_t{1} << 32) + 10}) {
     TriggerBench bench(RotationConfig{nullptr, 0, 1 << 20, 2});
     bench.line(0, "x\n");
-    ASSERT_EQ(ftruncate(bench.live, size), 0);
+    ASSERT_EQ(ftruncate(bench.live(), size), 0);
     ASSERT_EQ(symlink("nowhere", (bench.path + ".1").c_str()), 0);
     testing::internal::CaptureStderr();
     bench.line(0, "over\n");
@@ -144,15 +131,15 @@ TEST(RotationTrigger, FailuresAreReportedOnceUntilARotationSucceeds) {
   bench.line(0, std::string((1 << 20) + 1, 'x'));
   ASSERT_EQ(symlink("nowhere", (bench.path + ".1").c_str()), 0);
   testing::internal::CaptureStderr();
-  bench.line(0, "one\n");
-  bench.line(0, "two\n");
+  bench.line(10, "one\n");
+  bench.line(20, "two\n");
   ASSERT_EQ(unlink((bench.path + ".1").c_str()), 0);
-  bench.line(0, "rotated\n");
+  bench.line(30, "rotated\n");
   EXPECT_EQ(bench.file(), "rotated\n");
-  ASSERT_EQ(ftruncate(bench.live, (1 << 20) + 1), 0);
+  ASSERT_EQ(ftruncate(bench.live(), (1 << 20) + 1), 0);
   ASSERT_EQ(unlink((bench.path + ".1").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", (bench.path + ".1").c_str()), 0);
-  bench.line(0, "fails again\n");
+  bench.line(40, "fails again\n");
   std::string message = "Problem rotating log file: Too many levels of symbolic links\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), message + message);
 }
@@ -160,30 +147,22 @@ TEST(RotationTrigger, FailuresAreReportedOnceUntilARotationSucceeds) {
 TEST(RotationTrigger, SharedLiveLogRotatesOncePerPeriod) {
   // Two writers on one live log, as two processes would be.
   TriggerBench first(every(60));
-  RotationConfig second_config = first.config;
-  RotationTrigger second(second_config, fake_clock);
+  PiecewisePump second(first.config);
   first.line(at(0, 10), "first opens\n");
-  fake_now = at(0, 20);
-  start_period(second);
-  int second_live = open(first.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  ASSERT_EQ(write(second_live, "second opens\n", 13), 13);
+  second.piece(at(0, 20), "second opens\n");
 
   first.line(at(1, 5), "first rotates\n");
-  fake_now = at(1, 6);
-  check_rotation(second, second_live);
-  ASSERT_EQ(write(second_live, "second follows\n", 15), 15);
+  second.piece(at(1, 6), "second follows\n");
   EXPECT_EQ(first.file(".1"), "first opens\nsecond opens\n");
   EXPECT_EQ(first.file(".2"), "");
   EXPECT_EQ(first_archive_mtime(first.path.c_str()), at(1, 5));
 
   // The second writer's deadline moved on: the next boundary is its turn.
-  fake_now = at(2, 1);
-  check_rotation(second, second_live);
+  second.piece(at(2, 1), "second rotates\n");
   EXPECT_EQ(first.file(".1"), "first rotates\nsecond follows\n");
   first.line(at(2, 2), "first follows\n");
   EXPECT_EQ(first.file(".2"), "first opens\nsecond opens\n");
-  EXPECT_EQ(first.file(), "first follows\n");
-  close(second_live);
+  EXPECT_EQ(first.file(), "second rotates\nfirst follows\n");
 }
 
 }  // namespace

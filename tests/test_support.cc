@@ -15,6 +15,8 @@
 
 #include <ftw.h>
 
+#include "line_reader.h"
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/logcycle-test-XXXXXX";
@@ -212,4 +214,33 @@ std::string usage_text(const std::string& program) {
          " <log> {<rotate time in secs>|<rotate size in MB>} <# of logs to keep>\n\n"
          "Add this:\n\nTransferLog \"|" + program + " /some/where 86400 7\"\n\n"
          "or \n\nTransferLog \"|" + program + " /some/where 5M 7\"\n\n";
+}
+
+PiecewisePump::~PiecewisePump() {
+  if (live_ >= 0) close(live_);
+}
+
+void PiecewisePump::piece(uint32_t now, const std::string& bytes) {
+  if (live_ < 0) {
+    if (config_.period_seconds != 0) start_period(trigger_, now);
+    live_ = open(config_.log_path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (live_ < 0) throw std::runtime_error("cannot open the live log");
+  } else {
+    set_file_lock(live_, LockMode::exclusive);
+    struct stat status {};
+    fstat(live_, &status);
+    if (rotation_due(trigger_, now, status.st_size)) rotate(trigger_, live_, now);
+    set_file_lock(live_, LockMode::unlock);
+  }
+  if (write(live_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("cannot write the live log");
+  }
+}
+
+void PiecewisePump::pieces(uint32_t now, const std::string& input) {
+  for (size_t at = 0; at < input.size();) {
+    size_t length = batch_piece_length(input.data() + at, input.size() - at);
+    piece(now, input.substr(at, length));
+    at += length;
+  }
 }

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "rotation_config.h"
+#include "rotation_trigger.h"
+
 // A fresh folder, removed with everything in it when the test ends.
 class TempDir {
  public:
@@ -88,3 +91,25 @@ bool hold_write_lock(int fd);
 void release_lock(int fd);
 
 std::string usage_text(const std::string& program);
+
+// The live log written one piece at a time, as a pump without batches would:
+// the first piece opens it, every later one is checked for rotation first.
+// The reference that the batching pump must match.
+class PiecewisePump {
+ public:
+  explicit PiecewisePump(const RotationConfig& config) : config_(config), trigger_(config_) {}
+  ~PiecewisePump();
+  PiecewisePump(const PiecewisePump&) = delete;
+  PiecewisePump& operator=(const PiecewisePump&) = delete;
+
+  void piece(uint32_t now, const std::string& bytes);
+  // Every piece of `input`, cut as the line reader cuts it.
+  void pieces(uint32_t now, const std::string& input);
+  int live_fd() const { return live_; }
+  RotationTrigger& trigger() { return trigger_; }
+
+ private:
+  RotationConfig config_;
+  RotationTrigger trigger_;
+  int live_ = -1;
+};

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "line_pump.h"
+#include "line_reader.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ ssize_t fake_read(int, void* buffer, size_t size) {
   return static_cast<ssize_t>(chunk);
 }
 
-LineReader reader(-1, fake_read);
+LineReader reader(-1, fake_read);  // 128 KiB: kept off the stack
 
 }  // namespace
 
@@ -66,21 +66,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input.length = size - 2 - input.script_length;
   reader = LineReader(-1, fake_read);
 
+  // Batches hold whole pieces only, until the input has ended or failed;
+  // taken together they are the stream.
   std::string joined;
-  Piece piece;
-  PieceStatus status;
-  bool short_piece_seen = false;
-  while ((status = next_piece(reader, piece)) == PieceStatus::piece) {
-    check(!short_piece_seen);  // a piece cut short by the end is the last
-    check(piece.length >= 1 && piece.length <= MAX_PIECE);
-    const void* newline = std::memchr(piece.bytes, '\n', piece.length);
-    check(newline == nullptr || newline == piece.bytes + piece.length - 1);
-    if (newline == nullptr && piece.length < MAX_PIECE) short_piece_seen = true;
-    joined.append(piece.bytes, piece.length);
+  ReadStatus status;
+  do {
+    status = read_more(reader);
+    if (status == ReadStatus::interrupted) continue;
+    Batch batch = take_batch(reader);
+    bool finished = status != ReadStatus::read;
+    for (size_t at = 0; at < batch.length;) {
+      size_t length = batch_piece_length(batch.bytes + at, batch.length - at);
+      check(length >= 1 && length <= MAX_PIECE);
+      const void* newline = std::memchr(batch.bytes + at, '\n', length);
+      check(newline == nullptr || newline == batch.bytes + at + length - 1);
+      // A piece without a newline is a full one, or the stream's last.
+      check(newline != nullptr || length == MAX_PIECE || (finished && at + length == batch.length));
+      at += length;
+    }
+    joined.append(batch.bytes, batch.length);
     check(joined.size() <= input.length);
-  }
+  } while (status == ReadStatus::read || status == ReadStatus::interrupted);
   check(joined.size() == input.length && std::memcmp(joined.data(), input.stream, input.length) == 0);
-  check(status == (input.fail_at_end ? PieceStatus::read_failed : PieceStatus::end_of_input));
+  check(status == (input.fail_at_end ? ReadStatus::read_failed : ReadStatus::end_of_input));
   if (input.fail_at_end) check(reader.error == EIO);
   return 0;
 }

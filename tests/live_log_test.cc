@@ -1,0 +1,64 @@
+#include "live_log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+std::string line_of(size_t length, char fill) { return std::string(length - 1, fill) + "\n"; }
+
+// Appends `batch` from a child process whose files may not grow past
+// `limit` bytes, as on a disk that fills up; returns what it said.
+std::string append_under_limit(const std::string& path, const std::string& batch, rlim_t limit) {
+  TempDir scratch;
+  std::string said = scratch.file("stderr");
+  pid_t child = fork();
+  if (child == 0) {
+    int error = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(error, 2);
+    signal(SIGXFSZ, SIG_IGN);  // as the pump sets it: writes fail with EFBIG
+    struct rlimit size_limit {limit, limit};
+    setrlimit(RLIMIT_FSIZE, &size_limit);
+    LiveLog log(path.c_str());
+    if (!open_live_log(log)) _exit(1);
+    append_pieces(log, batch.data(), batch.size());
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return read_file(said);
+}
+
+TEST(LiveLog, AFailedWriteLosesOnlyThePieceItTore) {
+  std::string a = line_of(40, 'a'), b = line_of(40, 'b'), c = line_of(40, 'c'), d = line_of(10, 'd');
+  std::string e = line_of(50, 'e'), f = line_of(50, 'f'), g = line_of(30, 'g');
+  struct Case {
+    const char* name;
+    std::string batch;
+    rlim_t limit;
+    std::string kept;
+  };
+  for (const Case& c : {Case{"a piece torn, a later one fits", a + b + c + d, 100, a + b + d},
+                        Case{"the limit falls between pieces", e + f + g, 100, e + f},
+                        Case{"the first piece torn", line_of(120, 'h') + g, 100, g},
+                        Case{"an unfinished last line torn", a + b + "no newline, and too long for the rest",
+                             100, a + b}}) {
+    TempDir dir;
+    std::string said = append_under_limit(dir.file("log"), c.batch, c.limit);
+    EXPECT_EQ(read_file(dir.file("log")), c.kept) << c.name;
+    EXPECT_EQ(said, "Problem writing to log file: File too large\n") << c.name;
+  }
+}
+
+}  // namespace
