@@ -1,7 +1,8 @@
 // How long a rotation holds the live log: with LOG already over the size
 // threshold, sends logcycle two lines; the second one rotates LOG and is
 // written only after the rotation has let go of the lock. Prints the seconds
-// from sending that line to seeing it alone in the live log.
+// from sending that line to seeing it alone in the live log. COUNT, 2 by
+// default, is the count of files logcycle keeps.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,17 +28,18 @@ off_t size_of(const char* path) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s LOGCYCLE LOG\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s LOGCYCLE LOG [COUNT]\n", argv[0]);
     return 1;
   }
+  const char* count = argc == 4 ? argv[3] : "2";
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return 1;
   pid_t child = fork();
   if (child == 0) {
     dup2(pipe_fds[0], 0);
     close(pipe_fds[1]);
-    execl(argv[1], argv[1], argv[2], "1M", "2", static_cast<char*>(nullptr));
+    execl(argv[1], argv[1], argv[2], "1M", count, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipe_fds[0]);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,8 @@
 namespace {
 
 constexpr size_t COPY_BUFFER_SIZE = 64 * 1024;
-
-// Room for "<log>.<n>" for any n up to keep_count.
-size_t archive_name_size(const char* log_name, int32_t keep_count) {
-  return std::strlen(log_name) + 1 + static_cast<size_t>(std::snprintf(nullptr, 0, "%d", keep_count)) + 1;
-}
+constexpr char COPY_SUFFIX_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t COPY_SUFFIX_LENGTH = 6;
 
 // A heap buffer released with its owner.
 struct NameBuffer {
@@ -26,14 +24,132 @@ struct NameBuffer {
   NameBuffer(const NameBuffer&) = delete;
   NameBuffer& operator=(const NameBuffer&) = delete;
 
-  const char* format(const char* log_name, int32_t number) {
-    std::snprintf(text, size, "%s.%d", log_name, number);
+  // "<base>.<n>", an archive's name inside the log's folder.
+  const char* archive(const char* base, int32_t number) {
+    std::snprintf(text, size, "%s.%d", base, number);
     return text;
   }
 
   size_t size;
   char* text;
 };
+
+// The archive numbers found in the log's folder, grown as they are found.
+struct ArchiveList {
+  ArchiveList() = default;
+  ~ArchiveList() { std::free(numbers); }
+  ArchiveList(const ArchiveList&) = delete;
+  ArchiveList& operator=(const ArchiveList&) = delete;
+
+  bool add(int32_t number) {
+    if (count == capacity) {
+      size_t grown = capacity == 0 ? 16 : capacity * 2;
+      void* larger = std::realloc(numbers, grown * sizeof *numbers);
+      if (larger == nullptr) return false;
+      numbers = static_cast<int32_t*>(larger);
+      capacity = grown;
+    }
+    numbers[count++] = number;
+    return true;
+  }
+
+  int32_t* numbers = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+};
+
+// An open folder listing, closed with its owner.
+struct FolderListing {
+  explicit FolderListing(DIR* listing) : listing(listing) {}
+  ~FolderListing() {
+    if (listing != nullptr) (void)closedir(listing);  // read only: nothing to lose
+  }
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+
+  DIR* listing;
+};
+
+// The number n of an archive name "<base>.<n>" as "%d" writes it, with
+// 1 <= n <= highest; 0 for any other name.
+int32_t archive_number(const char* name, const char* base, size_t base_length, int32_t highest) {
+  if (std::strncmp(name, base, base_length) != 0 || name[base_length] != '.') return 0;
+  const char* digits = name + base_length + 1;
+  if (*digits < '1' || *digits > '9') return 0;
+  int64_t number = 0;
+  for (const char* at = digits; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return 0;
+    number = number * 10 + (*at - '0');
+    if (number > highest) return 0;
+  }
+  return static_cast<int32_t>(number);
+}
+
+// Whether `name` is a copy left by a rotation that died: ".<base>.1." and
+// COPY_SUFFIX_LENGTH suffix letters.
+bool is_left_over_copy(const char* name, const char* base, size_t base_length) {
+  if (name[0] != '.' || std::strncmp(name + 1, base, base_length) != 0) return false;
+  const char* rest = name + 1 + base_length;
+  if (std::strncmp(rest, ".1.", 3) != 0) return false;
+  const char* suffix = rest + 3;
+  return std::strlen(suffix) == COPY_SUFFIX_LENGTH && std::strspn(suffix, COPY_SUFFIX_LETTERS) == COPY_SUFFIX_LENGTH;
+}
+
+// Finds the archives L.1 to L.(highest) present, removing the copies that a
+// rotation killed half-way left; false when the folder cannot be listed.
+bool list_folder(int folder_fd, const char* base, int32_t highest, ArchiveList& found) {
+  int listing_fd = dup(folder_fd);
+  if (listing_fd < 0) return false;
+  FolderListing folder(fdopendir(listing_fd));
+  if (folder.listing == nullptr) {
+    (void)close(listing_fd);  // fdopendir took nothing: an O_PATH folder, say
+    return false;
+  }
+  size_t base_length = std::strlen(base);
+  errno = 0;
+  while (struct dirent* entry = readdir(folder.listing)) {
+    if (is_left_over_copy(entry->d_name, base, base_length)) {
+      (void)unlinkat(folder_fd, entry->d_name, 0);  // best effort: it only takes space
+      errno = 0;  // what readdir reports is all that counts here
+    } else if (int32_t number = archive_number(entry->d_name, base, base_length, highest)) {
+      if (!found.add(number)) return false;
+    }
+  }
+  return errno == 0;
+}
+
+int by_number_descending(const void* a, const void* b) {
+  int32_t left = *static_cast<const int32_t*>(a);
+  int32_t right = *static_cast<const int32_t*>(b);
+  return left < right ? 1 : left > right ? -1 : 0;
+}
+
+// Renames L.n to L.(n+1) for every archive below L.(K-1) that `present`
+// lists (every number when the folder could not be listed), the oldest
+// first, so each one lands on a name already moved up. A rename that fails
+// for another reason than a missing archive stops the shift, so that nothing
+// later can land on the archive that stayed.
+int shift_archives(int folder_fd, const char* base, int32_t keep_count, ArchiveList* present) {
+  size_t name_size = std::strlen(base) + 13;  // ".", up to ten digits, a terminator
+  NameBuffer older(name_size);
+  NameBuffer newer(name_size);
+  if (older.text == nullptr || newer.text == nullptr) return ENOMEM;
+  auto shift = [&](int32_t n) {
+    bool moved = renameat(folder_fd, older.archive(base, n), folder_fd, newer.archive(base, n + 1)) == 0;
+    return moved || errno == ENOENT ? 0 : errno;
+  };
+  if (present == nullptr) {
+    for (int32_t n = keep_count - 2; n >= 1; --n) {
+      if (int error = shift(n)) return error;
+    }
+    return 0;
+  }
+  std::qsort(present->numbers, present->count, sizeof *present->numbers, by_number_descending);
+  for (size_t i = 0; i < present->count; ++i) {
+    if (int error = shift(present->numbers[i])) return error;
+  }
+  return 0;
+}
 
 bool kernel_cannot_copy(int error) {
   return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP;
@@ -66,40 +182,71 @@ int copy_whole_file(int from, int to) {
   }
 }
 
-// Makes the new archive's directory entry as durable as its data, so that a
-// crash after the truncation cannot leave the lines nowhere.
-void sync_directory_of(const char* path, NameBuffer& scratch) {
-  const char* slash = std::strrchr(path, '/');
-  const char* directory = ".";
-  if (slash != nullptr) {
-    size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-    std::memcpy(scratch.text, path, length);
-    scratch.text[length] = '\0';
-    directory = scratch.text;
+// The copy of the live log under its hidden name, removed unless kept.
+struct PendingCopy {
+  PendingCopy(int folder_fd, size_t name_size) : folder_fd(folder_fd), name(name_size) {}
+  ~PendingCopy() {
+    if (created && !kept) (void)unlinkat(folder_fd, name.text, 0);  // nothing to do if it fails
   }
-  UniqueFd fd(open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // Best effort: a directory we may not open, or a file system that cannot
-  // sync one, still has the archive's data on disk.
-  if (fd.valid()) (void)fsync(fd.get());
+  PendingCopy(const PendingCopy&) = delete;
+  PendingCopy& operator=(const PendingCopy&) = delete;
+
+  int folder_fd;
+  NameBuffer name;
+  UniqueFd fd;
+  bool created = false;
+  bool kept = false;
+};
+
+// Creates ".<base>.1.XXXXXX", new, with the live log's permission bits (the
+// umask applies, as to any new file).
+int create_copy(PendingCopy& copy, const char* base, mode_t mode) {
+  static uint64_t salt = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct timespec now {};
+    (void)clock_gettime(CLOCK_REALTIME, &now);  // any value will do
+    uint64_t seed = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ (static_cast<uint64_t>(getpid()) << 8) ^ ++salt;
+    char suffix[COPY_SUFFIX_LENGTH + 1];
+    for (size_t i = 0; i < COPY_SUFFIX_LENGTH; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      suffix[i] = COPY_SUFFIX_LETTERS[(seed >> 33) % (sizeof COPY_SUFFIX_LETTERS - 1)];
+    }
+    suffix[COPY_SUFFIX_LENGTH] = '\0';
+    std::snprintf(copy.name.text, copy.name.size, ".%s.1.%s", base, suffix);
+    copy.fd.reset(openat(copy.folder_fd, copy.name.text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (copy.fd.valid()) {
+      copy.created = true;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
 }
 
-// Fills `out`, the opened L.1, with the live log's bytes and flushes it;
-// 0 or an errno.
-int fill_first_archive(UniqueFd& out, int live_fd, mode_t live_mode, const time_t* archive_time) {
-  struct stat existing {};
-  if (fstat(out.get(), &existing) != 0) return errno;
-  if ((existing.st_mode & 07777 & ~live_mode) != 0 &&
-      fchmod(out.get(), existing.st_mode & live_mode & 07777) != 0) {
-    return errno;
-  }
-
-  if (int error = copy_whole_file(live_fd, out.get())) return error;
+// Fills the copy with the live log's bytes, stamps it and flushes it.
+int fill_copy(PendingCopy& copy, int live_fd, const time_t* archive_time) {
+  if (int error = copy_whole_file(live_fd, copy.fd.get())) return error;
   if (archive_time != nullptr) {
     struct timespec times[2] = {{*archive_time, 0}, {*archive_time, 0}};
-    if (futimens(out.get(), times) != 0) return errno;
+    if (futimens(copy.fd.get(), times) != 0) return errno;
   }
-  if (fdatasync(out.get()) != 0) return errno;
-  return out.close();
+  if (fdatasync(copy.fd.get()) != 0) return errno;
+  return 0;
+}
+
+// The log's folder: for the renames, and for a sync that makes the new
+// archive's name as durable as its data. A folder we may search but not
+// read still serves for the renames.
+int open_folder(const char* log_name, UniqueFd& folder) {
+  const char* slash = std::strrchr(log_name, '/');
+  size_t length = slash == nullptr ? 1 : slash == log_name ? 1 : static_cast<size_t>(slash - log_name);
+  NameBuffer path(length + 1);
+  if (path.text == nullptr) return ENOMEM;
+  std::memcpy(path.text, slash == nullptr ? "." : log_name, length);
+  path.text[length] = '\0';
+  folder.reset(open(path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) folder.reset(open(path.text, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return folder.valid() ? 0 : errno;
 }
 
 }  // namespace
@@ -107,39 +254,43 @@ int fill_first_archive(UniqueFd& out, int live_fd, mode_t live_mode, const time_
 int rotate_logs(const char* log_name, int32_t keep_count, int live_fd, const time_t* archive_time) {
   if (keep_count <= 1) return 0;
 
-  size_t size = archive_name_size(log_name, keep_count);
-  NameBuffer newer(size);
-  NameBuffer older(size);
-  if (newer.text == nullptr || older.text == nullptr) return ENOMEM;
-
-  // Oldest first, so each rename lands on a name already moved up. A missing
-  // archive simply fails to rename: gaps move up with the archives.
-  for (int32_t n = keep_count - 1; n > 1; --n) {
-    (void)rename(older.format(log_name, n - 1), newer.format(log_name, n));
-  }
-
   struct stat live {};
   if (fstat(live_fd, &live) != 0) return errno;
-  mode_t live_mode = live.st_mode & 07777;
+  // A live log that cannot be emptied (append-only) would be copied again at
+  // every rotation, pushing real archives out: find it out first.
+  if (ftruncate(live_fd, live.st_size) != 0) return errno;
 
-  // O_NOFOLLOW: a link planted in a writable log folder must not send the
-  // archive elsewhere. The live log's bits cap the archive's.
-  const char* archive = newer.format(log_name, 1);
-  UniqueFd out(open(archive, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, live_mode));
-  if (!out.valid()) return errno;
-  if (int error = fill_first_archive(out, live_fd, live_mode, archive_time)) {
-    (void)unlink(archive);  // an incomplete archive is worse than none
-    return error;
+  UniqueFd folder;
+  if (int error = open_folder(log_name, folder)) return error;
+  const char* slash = std::strrchr(log_name, '/');
+  const char* base = slash == nullptr ? log_name : slash + 1;
+  ArchiveList present;
+  bool listed = list_folder(folder.get(), base, keep_count - 2, present);
+
+  PendingCopy copy(folder.get(), std::strlen(base) + 5 + COPY_SUFFIX_LENGTH);
+  if (copy.name.text == nullptr) return ENOMEM;
+  if (int error = create_copy(copy, base, live.st_mode & 0777)) return error;
+  if (int error = fill_copy(copy, live_fd, archive_time)) return error;
+  if (int error = copy.fd.close()) return error;
+
+  // Only now does anything move. Should we die from here on, the copy is
+  // left under its hidden name, and a later rotation removes it.
+  if (keep_count > 2) {
+    if (int error = shift_archives(folder.get(), base, keep_count, listed ? &present : nullptr)) return error;
   }
-  sync_directory_of(archive, older);
+  NameBuffer first(std::strlen(base) + 3);
+  if (first.text == nullptr) return ENOMEM;
+  if (renameat(folder.get(), copy.name.text, folder.get(), first.archive(base, 1)) != 0) return errno;
+  copy.kept = true;
+  (void)fsync(folder.get());  // best effort: some file systems cannot sync a folder
   if (ftruncate(live_fd, 0) != 0) return errno;
   return 0;
 }
 
 int64_t first_archive_mtime(const char* log_name) {
-  NameBuffer name(archive_name_size(log_name, 1));
+  NameBuffer name(std::strlen(log_name) + 3);
   if (name.text == nullptr) return -1;
   struct stat archive {};
-  if (stat(name.format(log_name, 1), &archive) != 0) return -1;
+  if (stat(name.archive(log_name, 1), &archive) != 0) return -1;
   return archive.st_mtime;
 }

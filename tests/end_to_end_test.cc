@@ -1,4 +1,5 @@
 // Runs the real binary through pipes, a pty and temporary folders.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -337,34 +338,41 @@ bool private_namespaces_work() {
   return probe.status == 0;
 }
 
-// Mounts a tmpfs of $1 KiB on $2, runs logcycle ($3) on $2/log with the
-// words $4 $5, and copies the files it left into $6 with its status.
+// Mounts a tmpfs of $1 KiB on $2 holding the archives log.1 to log.$7 ("old
+// n" each), runs logcycle ($3) on $2/log with the words $4 $5, and copies the
+// files it left into $6, with its status and the folder's listing.
 const char* const FULL_DISK_SCRIPT = R"(
 mount -t tmpfs -o size="$1k" tmpfs "$2" || exit 99
+for n in $(seq "$7"); do echo "old $n" > "$2/log.$n"; done
 status=0
 "$3" "$2/log" "$4" "$5" || status=$?
 cp "$2"/* "$6"/ 2>/dev/null
+ls -A "$2" > "$6/listing"
 echo $status > "$6/status"
 )";
 
-TEST(EndToEnd, ARotationThatFillsTheDiskNeverTruncatesTheLog) {
+TEST(EndToEnd, ARotationThatFillsTheDiskMovesNothing) {
   if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("disk").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
-  // 1.1 MiB of lines on a 1.5 MiB disk: the copy into log.1 cannot fit.
+  // 1.1 MiB of lines on a 1.5 MiB disk: the copy of the live log cannot
+  // fit, at any of the lines that find the log over the threshold.
   std::string input;
   for (int line = 0; input.size() < MEGABYTE + MEGABYTE / 10; ++line) input += "line " + std::to_string(line) + "\n";
   write_file(dir.file("input"), input);
   int input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
   RunResult result = in_private_namespace(
-      FULL_DISK_SCRIPT, {"1536", dir.file("disk"), LOGCYCLE_BINARY, "1M", "3", dir.file("out")}, input_fd).wait();
+      FULL_DISK_SCRIPT, {"1536", dir.file("disk"), LOGCYCLE_BINARY, "1M", "5", dir.file("out"), "4"}, input_fd).wait();
   close(input_fd);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
   EXPECT_EQ(result.error_output, "Problem rotating log file: No space left on device\n");
   EXPECT_TRUE(read_file(dir.file("out/log")) == input);
-  EXPECT_FALSE(file_exists(dir.file("out/log.1")));
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_EQ(read_file(dir.file("out/log." + std::to_string(n))), "old " + std::to_string(n) + "\n");
+  }
+  EXPECT_EQ(read_file(dir.file("out/listing")), "log\nlog.1\nlog.2\nlog.3\nlog.4\n") << "a copy left behind";
 }
 
 // ---- reliability: shared logs, sudden death, full disks, strange bytes ----
@@ -471,11 +479,23 @@ void expect_gap_free_prefix(const std::vector<std::string>& files, int sent) {
   for (size_t i = 0; i < last_kept; ++i) ASSERT_TRUE(kept[i]) << "line " << i << " lost before line " << last_kept;
 }
 
+// The names in `dir` that a rotation's copy of "log" has before it is whole.
+std::vector<std::string> hidden_copies(const TempDir& dir) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(dir.path().c_str());
+  while (struct dirent* entry = readdir(listing)) {
+    if (std::string(entry->d_name).rfind(".log.1.", 0) == 0) names.push_back(entry->d_name);
+  }
+  closedir(listing);
+  return names;
+}
+
 TEST(Reliability, SuddenDeathLosesNoLineBeforeTheLastOneKept) {
   constexpr int TRIALS = 30;
   constexpr int KEEP = 400;
   Random random{20261215};
   int trials_with_rotation = 0;
+  int trials_with_copy_left = 0;
   for (int trial = 0; trial < TRIALS; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     TempDir dir;
@@ -505,9 +525,21 @@ TEST(Reliability, SuddenDeathLosesNoLineBeforeTheLastOneKept) {
     if (files.size() > 1) ++trials_with_rotation;
     // The batch cut short by the kill may have gone out in part.
     expect_gap_free_prefix(files, sent + 20);
+
+    // A rotation killed half-way leaves its copy under a hidden name, which
+    // the next rotation removes.
+    size_t left_over = hidden_copies(dir).size();
+    EXPECT_LE(left_over, 1u);
+    if (left_over > 0) {
+      ++trials_with_copy_left;
+      std::string over_a_megabyte(MEGABYTE + MEGABYTE / 10, 'z');
+      EXPECT_EQ(run_logcycle({dir.file("log"), "1M", std::to_string(KEEP)}, over_a_megabyte + "\n").status, 3);
+      EXPECT_EQ(hidden_copies(dir).size(), 0u);
+    }
   }
   RecordProperty("kill_trials", TRIALS);
   RecordProperty("kill_trials_with_rotation", trials_with_rotation);
+  RecordProperty("kill_trials_with_copy_left", trials_with_copy_left);
 }
 
 // The process's view of its files: a private mount is seen only through it.

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,6 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {"L.3", "old 3"}}},
         RotationCase{"only L.1 L.3 L.6", 7, "live", {1, 3, 6},
                      {{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {"L.4", "old 3"}, {"L.6", "old 6"}}},
+        RotationCase{"only L.1 L.3, count 7", 7, "live", {1, 3},
+                     {{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {"L.4", "old 3"}}},
+        RotationCase{"only L.1 L.3, the largest count", 2147483647, "live", {1, 3},
+                     {{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {"L.4", "old 3"}}},
         RotationCase{"beyond the count", 3, "live", {1, 2, 3, 4},
                      {{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {"L.3", "old 3"}, {"L.4", "old 4"}}},
         RotationCase{"empty live log", 3, "", {1}, {{"L", ""}, {"L.1", ""}, {"L.2", "old 1"}}}));
@@ -106,16 +113,17 @@ TEST(NumberedRotation, CopiesLargeLiveLogsWhole) {
   EXPECT_EQ(read_file(dir.file("L")), "");
 }
 
-TEST(NumberedRotation, ALinkAtTheFirstArchiveIsNotFollowed) {
+TEST(NumberedRotation, ALinkAtTheFirstArchiveIsReplacedNotFollowed) {
   TempDir dir;
   write_file(dir.file("target"), "precious");
-  int live = lay_out(dir, "live", {1});
-  ASSERT_EQ(unlink(dir.file("L.1").c_str()), 0);
+  int live = lay_out(dir, "live", {});
   ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("L.1").c_str()), 0);
-  EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 2, live), ELOOP);
+  EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 2, live), 0);
   close(live);
-  EXPECT_EQ(read_file(dir.file("target")), "precious");
-  EXPECT_EQ(read_file(dir.file("L")), "live");
+  EXPECT_EQ(files_in(dir), (Files{{"L", ""}, {"L.1", "live"}, {"target", "precious"}}));
+  struct stat archive {};
+  ASSERT_EQ(lstat(dir.file("L.1").c_str(), &archive), 0);
+  EXPECT_TRUE(S_ISREG(archive.st_mode));
 }
 
 // Runs `body` in a child process and returns its exit status.
@@ -128,19 +136,86 @@ int in_child(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(NumberedRotation, AnArchiveThatCannotBeCreatedLeavesTheLiveLog) {
+// A rotation that fails at some step: `fault` sets it up (or returns false
+// when this machine cannot), `in_child` then limits the process rotating.
+struct FailureCase {
+  const char* name;
+  int keep_count;
+  std::vector<int> archives;
+  bool (*fault)(const TempDir& dir, int live);
+  void (*in_child)();
+  int error;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedRotations : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailedRotations, MoveNothingAndLeaveNoCopyBehind) {
+  const FailureCase& c = GetParam();
   TempDir dir;
-  int live = lay_out(dir, "live", {1, 2});
+  int live = lay_out(dir, "the live log's lines", c.archives);
+  if (c.fault != nullptr && !c.fault(dir, live)) {
+    close(live);
+    GTEST_SKIP() << "this machine cannot set up: " << c.name;
+  }
+  Files before = files_in(dir);
   int error = in_child([&] {
-    int lowest_free = dup(0);
-    close(lowest_free);
-    struct rlimit limit {static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
-    setrlimit(RLIMIT_NOFILE, &limit);  // no descriptor left for L.1
-    return rotate_logs(dir.file("L").c_str(), 3, live);
+    if (c.in_child != nullptr) c.in_child();
+    return rotate_logs(dir.file("L").c_str(), c.keep_count, live);
   });
+  EXPECT_EQ(error, c.error);
+  EXPECT_EQ(files_in(dir), before);
+  int flags = 0;
+  ioctl(live, FS_IOC_SETFLAGS, &flags);  // lets the folder be removed
   close(live);
-  EXPECT_EQ(error, EMFILE);
-  EXPECT_EQ(files_in(dir), (Files{{"L", "live"}, {"L.2", "old 1"}}));
+}
+
+void no_descriptor_left() {
+  int lowest_free = dup(0);
+  close(lowest_free);
+  struct rlimit limit {static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void files_stop_growing_at_four_bytes() {
+  signal(SIGXFSZ, SIG_IGN);  // as logcycle sets it: the write fails with EFBIG
+  struct rlimit limit {4, 4};
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+bool second_archive_a_folder(const TempDir& dir, int) {
+  unlink(dir.file("L.2").c_str());
+  if (mkdir(dir.file("L.2").c_str(), 0755) != 0) return false;
+  write_file(dir.file("L.2/in the way"), "");
+  return true;
+}
+
+bool live_log_append_only(const TempDir&, int live) {
+  int flags = FS_APPEND_FL;
+  return ioctl(live, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedRotations,
+    ::testing::Values(
+        FailureCase{"no descriptor for the copy", 3, {1, 2}, nullptr, no_descriptor_left, EMFILE},
+        FailureCase{"the copy does not fit, count 2", 2, {1}, nullptr, files_stop_growing_at_four_bytes, EFBIG},
+        FailureCase{"the copy does not fit, four archives", 5, {1, 2, 3, 4}, nullptr,
+                    files_stop_growing_at_four_bytes, EFBIG},
+        FailureCase{"L.2 a folder with a file in it", 3, {1}, second_archive_a_folder, nullptr, EISDIR},
+        FailureCase{"an append-only live log", 3, {1, 2}, live_log_append_only, nullptr, EPERM}));
+
+TEST(NumberedRotation, RemovesTheCopyThatAKilledRotationLeft) {
+  TempDir dir;
+  int live = lay_out(dir, "live", {1});
+  for (const char* name : {".L.1.Ab3dE9", ".L.1.Ab3dE", ".L.1.Ab3dE9x", ".L.1.1.Ab3dE9", ".M.1.Ab3dE9"}) {
+    write_file(dir.file(name), "left");
+  }
+  EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 3, live), 0);
+  close(live);
+  EXPECT_EQ(files_in(dir), (Files{{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {".L.1.Ab3dE", "left"},
+                                  {".L.1.Ab3dE9x", "left"}, {".L.1.1.Ab3dE9", "left"}, {".M.1.Ab3dE9", "left"}}));
 }
 
 TEST(NumberedRotation, NameBuffersThatCannotBeAllocatedStopTheRotation) {

@@ -1,6 +1,7 @@
 #include "rotation_trigger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -111,37 +112,79 @@ TEST(RotationTrigger, SizeModeRotatesOnlyAboveTheThreshold) {
 }
 
 TEST(RotationTrigger, SizesBeyondThirtyTwoBitsStillRotate) {
-  // Sparse live logs whose sizes, narrowed to 32 bits, would read as small
-  // or negative. A link at L.1 makes the attempt fail fast and show.
-  for (off_t size : {off_t{1} << 31, (off_t{1} << 32) + 10}) {
-    TriggerBench bench(RotationConfig{nullptr, 0, 1 << 20, 2});
-    bench.line(0, "x\n");
-    ASSERT_EQ(ftruncate(bench.live(), size), 0);
-    ASSERT_EQ(symlink("nowhere", (bench.path + ".1").c_str()), 0);
-    testing::internal::CaptureStderr();
-    bench.line(0, "over\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Problem rotating log file: Too many levels of symbolic links\n")
-        << size;
+  // Sizes that, narrowed to 32 bits, would read as small or negative.
+  RotationConfig config{nullptr, 0, 1 << 20, 2};
+  RotationTrigger trigger(config);
+  for (int64_t size : {int64_t{1} << 31, (int64_t{1} << 32) + 10, int64_t{1} << 40}) {
+    EXPECT_TRUE(rotation_due(trigger, 0, size)) << size;
   }
+  EXPECT_FALSE(rotation_due(trigger, 0, int64_t{1} << 20));
 }
 
-TEST(RotationTrigger, FailuresAreReportedOnceUntilARotationSucceeds) {
+// Makes L.1 a folder that is not empty, so that no rotation can put the copy
+// there; the copy itself succeeds and is removed again.
+void block_first_archive(const std::string& log) {
+  ASSERT_EQ(mkdir((log + ".1").c_str(), 0755), 0);
+  write_file(log + ".1/in the way", "");
+}
+void unblock_first_archive(const std::string& log) {
+  ASSERT_EQ(unlink((log + ".1/in the way").c_str()), 0);
+  ASSERT_EQ(rmdir((log + ".1").c_str()), 0);
+}
+
+TEST(RotationTrigger, AFailedSizeRotationWaitsLongerEachTimeUpToAMinute) {
   TriggerBench bench(RotationConfig{nullptr, 0, 1 << 20, 2});
-  bench.line(0, std::string((1 << 20) + 1, 'x'));
-  ASSERT_EQ(symlink("nowhere", (bench.path + ".1").c_str()), 0);
+  bench.line(100, std::string((1 << 20) + 1, 'x'));
+  block_first_archive(bench.path);
+  // Every attempt lists the folder and removes a copy that a killed
+  // rotation left: planting one before each line shows the attempts.
+  std::string left_over = bench.path.substr(0, bench.path.size() - 1) + ".L.1.AbCd12";
+  struct Line {
+    uint32_t at;
+    bool attempted;
+  };
   testing::internal::CaptureStderr();
-  bench.line(10, "one\n");
-  bench.line(20, "two\n");
-  ASSERT_EQ(unlink((bench.path + ".1").c_str()), 0);
-  bench.line(30, "rotated\n");
-  EXPECT_EQ(bench.file(), "rotated\n");
+  for (Line line : {Line{101, true}, Line{102, false}, Line{103, true}, Line{105, false}, Line{106, true},
+                    Line{110, false}, Line{111, true}, Line{119, false}, Line{120, true}, Line{136, false},
+                    Line{137, true}, Line{169, false}, Line{170, true}, Line{234, false}, Line{235, true},
+                    Line{299, false}, Line{300, true}}) {
+    write_file(left_over, "");
+    bench.line(line.at, "line\n");
+    EXPECT_EQ(file_exists(left_over), !line.attempted) << line.at;
+  }
+  unblock_first_archive(bench.path);
+  bench.line(364, "still waiting\n");
+  EXPECT_FALSE(file_exists(bench.path + ".1"));
+  bench.line(365, "rotates\n");
+  EXPECT_TRUE(bench.file() == "rotates\n");
+  EXPECT_FALSE(file_exists(left_over));
+
+  // A success starts the waits afresh, and the next failure is reported.
   ASSERT_EQ(ftruncate(bench.live(), (1 << 20) + 1), 0);
-  ASSERT_EQ(unlink((bench.path + ".1").c_str()), 0);
-  ASSERT_EQ(symlink("nowhere", (bench.path + ".1").c_str()), 0);
-  bench.line(40, "fails again\n");
-  std::string message = "Problem rotating log file: Too many levels of symbolic links\n";
+  unlink((bench.path + ".1").c_str());
+  block_first_archive(bench.path);
+  for (Line line : {Line{400, true}, Line{401, false}, Line{402, true}}) {
+    write_file(left_over, "");
+    bench.line(line.at, "again\n");
+    EXPECT_EQ(file_exists(left_over), !line.attempted) << line.at;
+  }
+  std::string message = "Problem rotating log file: Is a directory\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), message + message);
+}
+
+TEST(RotationTrigger, AFirstArchiveFromOutsideThePeriodDoesNotStopRotation) {
+  // Dated in the future (restored from a backup, the clock set back) or in
+  // the past, L.1 says nothing about a rotation in this period.
+  for (uint32_t stamp : {at(90, 0), at(0, 0) - 3600}) {
+    TriggerBench bench(every(60));
+    bench.line(at(0, 10), "opened\n");
+    write_file(bench.path + ".1", "restored\n");
+    struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (bench.path + ".1").c_str(), times, 0), 0);
+    bench.line(at(1, 0), "next period\n");
+    EXPECT_EQ(bench.file(".1"), "opened\n") << stamp;
+    EXPECT_EQ(bench.file(".2"), "restored\n") << stamp;
+  }
 }
 
 TEST(RotationTrigger, SharedLiveLogRotatesOncePerPeriod) {
