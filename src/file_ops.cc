@@ -47,3 +47,16 @@ void FailureReport::failed(int error) {
   reported_ = true;
   std::fprintf(stderr, "%s: %s\n", what_, std::strerror(error));
 }
+
+void occupy_standard_descriptors() {
+  // open returns the lowest free descriptor: while that is one of the three,
+  // it fills a gap; the first one above them is not needed.
+  for (;;) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return;  // no /dev/null: nothing better to put there
+    if (fd > 2) {
+      (void)::close(fd);
+      return;
+    }
+  }
+}

@@ -1,6 +1,7 @@
 // Descriptor helpers shared by the line pump and the rotation: an owner that
-// closes its descriptor, complete writes, whole-file advisory locks, and a
-// failure message that is not repeated while the failure goes on.
+// closes its descriptor, complete writes, whole-file advisory locks, a
+// failure message that is not repeated while the failure goes on, and the
+// standard descriptors kept taken.
 #pragma once
 
 #include <cstddef>
@@ -57,3 +58,7 @@ class FailureReport {
   const char* what_;
   bool reported_ = false;
 };
+
+// Opens /dev/null on every one of descriptors 0 to 2 that is closed, so that
+// no live log or archive can become standard error and take its messages.
+void occupy_standard_descriptors();

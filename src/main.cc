@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include "command_line.h"
+#include "file_ops.h"
 #include "line_pump.h"
 
 int main(int argc, char* argv[]) {
+  occupy_standard_descriptors();
   const char* program = program_name(argc, argv);
   CommandLine command = parse_command_line(argc, argv);
   if (command.verdict == CommandLineVerdict::usage) print_usage(program);

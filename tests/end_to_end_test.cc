@@ -1,6 +1,7 @@
 // Runs the real binary through pipes, a pty and temporary folders.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -632,6 +633,182 @@ TEST(Reliability, EveryByteValueArrivesUnchanged) {
       EXPECT_GE(files.size(), 3u) << c.name;
     }
   }
+}
+
+// ---- the process and its input: names, shared input, signals, limits ----
+
+TEST(Process, TheLiveLogFollowsItsName) {
+  struct Case {
+    const char* amount;
+    bool renamed;  // else removed
+  };
+  for (const Case& c : {Case{"86400", false}, Case{"86400", true}, Case{"1M", false}, Case{"1M", true}}) {
+    SCOPED_TRACE(std::string(c.amount) + (c.renamed ? ", renamed" : ", removed"));
+    TempDir dir;
+    Logcycle process({dir.file("log"), c.amount, "3"});
+    process.send("first\n");
+    await_content(dir.file("log"), "first\n");
+    if (c.renamed) {
+      ASSERT_EQ(rename(dir.file("log").c_str(), dir.file("old").c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(dir.file("log").c_str()), 0);
+    }
+    // A rename is noticed within a second: lines go on until it is.
+    std::string sent;
+    for (int line = 0; line < 400 && read_file(dir.file("log")).empty(); ++line) {
+      std::string text = "line " + std::to_string(line) + "\n";
+      process.send(text);
+      sent += text;
+      struct timespec step {0, 10 * 1000 * 1000};
+      nanosleep(&step, nullptr);
+    }
+    process.send("last\n");
+    EXPECT_EQ(process.wait().status, 3);
+    std::string now_named = read_file(dir.file("log"));
+    std::string kept = c.renamed ? read_file(dir.file("old")) : "first\n";
+    EXPECT_EQ(kept.rfind("first\n", 0), 0u) << kept;
+    EXPECT_EQ(kept + now_named, "first\n" + sent + "last\n");
+    EXPECT_NE(now_named.find("last\n"), std::string::npos);
+    if (!c.renamed) {
+      EXPECT_EQ(now_named, sent + "last\n") << "a removed log is left at once";
+    }
+  }
+}
+
+// Line `number` of the shared-input test: 300 to 1000 bytes.
+std::string shared_input_line(int number) {
+  Random random{static_cast<uint64_t>(number)};
+  return "line " + std::to_string(number) + " " + std::string(300 + random.below(700), 'a' + number % 26) + "\n";
+}
+
+TEST(Process, ReadersOfOneSharedInputKeepEveryLineWhole) {
+  TempDir dir;
+  std::string fifo = dir.file("input");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading and writing, each reader's input takes the lock.
+  int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  std::vector<Logcycle> readers;
+  std::vector<int> inputs;
+  for (int r = 0; r < 2; ++r) {
+    inputs.push_back(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    readers.emplace_back(std::vector<std::string>{dir.file("log"), "86400", "3"}, inputs.back());
+  }
+  constexpr int LINES = 20000;
+  std::string all_sent;
+  for (int first = 0; first < LINES; first += 40) {
+    std::string batch;
+    for (int line = first; line < first + 40; ++line) batch += shared_input_line(line);
+    // Non-blocking, so that readers that stop taking lines fail the test
+    // rather than hang it.
+    for (size_t done = 0; done < batch.size();) {
+      ssize_t put = write(writer, batch.data() + done, batch.size() - done);
+      if (put < 0 && errno == EAGAIN) {
+        struct pollfd room {writer, POLLOUT, 0};
+        ASSERT_EQ(poll(&room, 1, 20 * 1000), 1) << "the readers stopped reading at line " << first;
+        continue;
+      }
+      ASSERT_GT(put, 0);
+      done += static_cast<size_t>(put);
+    }
+    all_sent += batch;
+  }
+  // Every line arrives while the input stays open: none is held back.
+  off_t expected_size = static_cast<off_t>(all_sent.size());
+  ASSERT_TRUE(eventually([&] { return file_size(dir.file("log")) == expected_size; }))
+      << file_size(dir.file("log")) << " of " << expected_size << " bytes";
+  std::string log = read_file(dir.file("log"));
+  std::vector<bool> seen(LINES, false);
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = log.substr(at, end + 1 - at);
+    int number = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "line %d ", &number), 1) << line.substr(0, 40);
+    ASSERT_TRUE(number >= 0 && number < LINES);
+    ASSERT_TRUE(line == shared_input_line(number)) << "torn: line " << number;
+    ASSERT_FALSE(seen[static_cast<size_t>(number)]) << "twice: line " << number;
+    seen[static_cast<size_t>(number)] = true;
+    at = end + 1;
+  }
+  for (Logcycle& reader : readers) kill(reader.pid(), SIGTERM);
+  for (Logcycle& reader : readers) EXPECT_EQ(reader.wait().status, 128 + SIGTERM);
+  for (int fd : inputs) close(fd);
+  close(writer);
+}
+
+TEST(Process, TermWritesWhatWasTakenAndLeavesTheRestInThePipe) {
+  TempDir dir;
+  write_file(dir.file("log"), "");
+  int held = open(dir.file("log").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_TRUE(hold_write_lock(held));
+  // More than one read takes, all in the pipe before logcycle starts.
+  std::string sent;
+  for (int line = 0; sent.size() < 400 * 1024; ++line) sent += numbered_line(0, line);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_GE(fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(sent.size()));
+  ASSERT_EQ(write(pipe_fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  Logcycle process({dir.file("log"), "1M", "3"}, pipe_fds[0]);
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+  kill(process.pid(), SIGTERM);
+  release_lock(held);
+  EXPECT_EQ(process.wait().status, 128 + SIGTERM);
+  close(pipe_fds[1]);
+  std::string left_in_pipe = read_file("/proc/self/fd/" + std::to_string(pipe_fds[0]));
+  close(pipe_fds[0]);
+  close(held);
+  std::string written = read_file(dir.file("log"));
+  EXPECT_FALSE(written.empty());
+  EXPECT_FALSE(left_in_pipe.empty()) << "it read on after the signal";
+  EXPECT_TRUE(written + left_in_pipe == sent) << written.size() << " + " << left_in_pipe.size();
+}
+
+TEST(Process, MessagesNeverReachTheLogFiles) {
+  // A rotation that fails says so; with standard error closed or a pipe
+  // nobody reads, the message is lost, never written into a log, and the
+  // run goes on to the end of its input.
+  int broken[2];
+  ASSERT_EQ(pipe2(broken, O_CLOEXEC), 0);
+  close(broken[0]);
+  for (int stderr_fd : {Logcycle::CLOSED, broken[1]}) {
+    SCOPED_TRACE(stderr_fd == Logcycle::CLOSED ? "standard error closed" : "standard error a broken pipe");
+    TempDir dir;
+    std::string base(MEGABYTE + 1, 'x');
+    write_file(dir.file("log"), base);
+    ASSERT_EQ(mkdir(dir.file("log.1").c_str(), 0755), 0);
+    write_file(dir.file("log.1/in the way"), "");
+    Logcycle process = Logcycle::with_stderr({dir.file("log"), "1M", "2"}, stderr_fd);
+    process.send("one\ntwo\n");
+    EXPECT_EQ(process.wait().status, 3);
+    EXPECT_TRUE(read_file(dir.file("log")) == base + "one\ntwo\n");
+    EXPECT_EQ(read_file(dir.file("log.1/in the way")), "");
+  }
+  close(broken[1]);
+}
+
+TEST(Process, AFileSizeLimitLosesWholeLinesOnly) {
+  TempDir dir;
+  std::string input;
+  for (int line = 0; line < 1000; ++line) input += "line " + std::to_string(100000 + line) + " of the same length\n";
+  Logcycle process = Logcycle::command({"prlimit", "--fsize=10000", LOGCYCLE_BINARY, dir.file("log"), "86400", "3"});
+  process.send(input);
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "Problem writing to log file: File too large\n");
+  std::string log = read_file(dir.file("log"));
+  EXPECT_GT(log.size(), 9000u);
+  EXPECT_LE(log.size(), 10000u);
+  EXPECT_EQ(log.back(), '\n');
+  EXPECT_TRUE(input.compare(0, log.size(), log) == 0);
+}
+
+TEST(Process, RunsOnASmallStack) {
+  TempDir dir;
+  Logcycle process = Logcycle::command({"prlimit", "--stack=65536", LOGCYCLE_BINARY, dir.file("log"), "1M", "3"});
+  process.send("small stack\n");
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(read_file(dir.file("log")), "small stack\n");
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ mode_t file_mode(const std::string& path) {
   return status.st_mode & 07777;
 }
 
+off_t file_size(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
 void pause_briefly() {
   struct timespec step {0, 5 * 1000 * 1000};
   nanosleep(&step, nullptr);
@@ -80,11 +85,17 @@ std::vector<const char*> argument_vector(const std::vector<std::string>& words) 
   return argv;
 }
 
+// logcycle's argument vector: the binary, then `args`.
+std::vector<std::string> logcycle_words(const std::vector<std::string>& args) {
+  std::vector<std::string> words{LOGCYCLE_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
 }  // namespace
 
 Logcycle::Logcycle(const std::vector<std::string>& args, int stdin_fd, const std::string& workdir) {
-  std::vector<std::string> words{LOGCYCLE_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> words = logcycle_words(args);
   start(LOGCYCLE_BINARY, argument_vector(words), stdin_fd, workdir);
 }
 
@@ -102,8 +113,15 @@ Logcycle Logcycle::command(const std::vector<std::string>& argv, int stdin_fd) {
   return process;
 }
 
+Logcycle Logcycle::with_stderr(const std::vector<std::string>& args, int stderr_fd) {
+  Logcycle process;
+  std::vector<std::string> words = logcycle_words(args);
+  process.start(LOGCYCLE_BINARY, argument_vector(words), -1, "", stderr_fd);
+  return process;
+}
+
 void Logcycle::start(const char* program, const std::vector<const char*>& argv, int stdin_fd,
-                     const std::string& workdir) {
+                     const std::string& workdir, int stderr_fd) {
   // A refused run may end before it reads: writing to it must not kill us.
   signal(SIGPIPE, SIG_IGN);
   int input[2] = {-1, -1};
@@ -114,7 +132,11 @@ void Logcycle::start(const char* program, const std::vector<const char*>& argv, 
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     dup2(stdin_fd >= 0 ? stdin_fd : input[0], 0);
-    dup2(error[1], 2);
+    if (stderr_fd == CLOSED) {
+      close(2);
+    } else {
+      dup2(stderr_fd >= 0 ? stderr_fd : error[1], 2);
+    }
     signal(SIGPIPE, SIG_DFL);
     if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
     execvp(program, const_cast<char* const*>(argv.data()));

@@ -29,6 +29,7 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 mode_t file_mode(const std::string& path);  // permission bits
+off_t file_size(const std::string& path);   // -1 when there is no such file
 
 // Waits until `done` holds, checking every few milliseconds for at most
 // `seconds`; returns whether it held.
@@ -60,6 +61,10 @@ class Logcycle {
   static Logcycle with_argv(const std::vector<const char*>& argv, int stdin_fd);
   // Another command (looked up in PATH) that runs logcycle in its own way.
   static Logcycle command(const std::vector<std::string>& argv, int stdin_fd = -1);
+  // Standard error on `stderr_fd`, or closed with CLOSED; nothing is read
+  // from it then.
+  static constexpr int CLOSED = -2;
+  static Logcycle with_stderr(const std::vector<std::string>& args, int stderr_fd);
   ~Logcycle();
   Logcycle(Logcycle&& other) noexcept;
   Logcycle(const Logcycle&) = delete;
@@ -72,7 +77,7 @@ class Logcycle {
  private:
   Logcycle() = default;
   void start(const char* program, const std::vector<const char*>& argv, int stdin_fd,
-             const std::string& workdir);
+             const std::string& workdir, int stderr_fd = -1);
 
   pid_t pid_ = -1;
   int input_ = -1;
