@@ -3,6 +3,7 @@
 #   packaging_test.sh man BUILD_DIR SOURCE_DIR VERSION
 #   packaging_test.sh install BUILD_DIR
 #   packaging_test.sh package BUILD_DIR VERSION
+#   packaging_test.sh lintian BUILD_DIR VERSION   (exits 77 without lintian)
 set -euo pipefail
 check=$1 build=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/logcycle-package-XXXXXX")
@@ -30,6 +31,7 @@ man)
   warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff cannot format the man page"
   [ -z "$warnings" ] || fail "groff warns: $warnings"
   grep -q "^\.TH LOGCYCLE 1 .*\"logcycle $version\"" "$page" || fail "the man page does not name version $version"
+  head -1 "$source/packaging/changelog" | grep -q "^logcycle ($version) " || fail "the changelog does not begin with $version"
   # Every message the program can print is documented word for word.
   for message in "Incorrect number of arguments" "Invalid rotation size parameter" \
       "Invalid rotation time parameter" "Invalid days parameter" "Received no piped input!" \
@@ -41,7 +43,13 @@ man)
   ;;
 install)
   cmake --install "$build" --prefix "$work/prefix" >/dev/null
-  [ -f "$work/prefix/share/man/man1/logcycle.1" ] || fail "no man page installed"
+  page=$work/prefix/share/man/man1/logcycle.1.gz
+  [ -f "$page" ] || fail "no man page installed"
+  if command -v man >/dev/null; then
+    MANPATH=$work/prefix/share/man man -w logcycle | grep -qF "$page" || fail "man logcycle does not find the page"
+  else
+    echo "man is missing: not asking it for the page"
+  fi
   runs "$work/prefix/bin/logcycle"
   ;;
 package)
@@ -50,13 +58,31 @@ package)
   deb=$work/logcycle_${version}_amd64.deb
   [ -f "$deb" ] || fail "no $deb"
   contents=$(dpkg-deb -c "$deb")
-  grep -q ' \./usr/bin/logcycle$' <<<"$contents" || fail "no /usr/bin/logcycle in the package"
-  grep -q ' \./usr/share/man/man1/logcycle\.1$' <<<"$contents" || fail "no man page in the package"
+  for path in usr/bin/logcycle usr/share/man/man1/logcycle.1.gz usr/share/doc/logcycle/copyright \
+      usr/share/doc/logcycle/changelog.gz usr/share/lintian/overrides/logcycle; do
+    grep -q " \./$path\$" <<<"$contents" || fail "no /$path in the package"
+  done
   [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the package has dependencies"
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
   dpkg-deb -f "$deb" Description | grep -q "live log" || fail "the package has no description"
   dpkg-deb -x "$deb" "$work/root"
+  grep -q "^License: Expat" "$work/root/usr/share/doc/logcycle/copyright" || fail "the copyright file names no license"
+  zcat "$work/root/usr/share/doc/logcycle/changelog.gz" | head -1 | grep -q "^logcycle ($version) " ||
+    fail "the packaged changelog does not begin with $version"
   runs "$work/root/usr/bin/logcycle"
+  ;;
+lintian)
+  version=$3
+  if ! command -v lintian >/dev/null; then
+    echo "skipped: lintian is not installed"
+    exit 77
+  fi
+  (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB >/dev/null)
+  # Its tags go to standard output; standard error has only lintian's own
+  # remarks (that it runs as root, say).
+  said=$(lintian --fail-on none "$work/logcycle_${version}_amd64.deb" 2>"$work/lintian.err") ||
+    fail "lintian failed: $(cat "$work/lintian.err")"
+  [ -z "$said" ] || fail "lintian says: $said"
   ;;
 *)
   fail "unknown check $check"
