@@ -28,7 +28,7 @@ struct Pump {
   // say) takes the input lock; a pipe's read end never could, so its lock
   // requests are skipped rather than refused each time.
   bool shared_input = false;
-  bool checked_before = false;  // the first piece after start is never checked
+  bool past_first_piece = false;  // the first piece after start is never checked
   RotationTrigger trigger;
   LiveLog live;
 };
@@ -62,16 +62,16 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   size_t left = batch.length;
   // A rotation is due at most as the batch grows, so when none is due
   // before the last byte, none is due before any piece: one write.
-  bool may_rotate = !pump.checked_before || rotation_due(pump.trigger, now, size + static_cast<int64_t>(left) - 1);
+  bool may_rotate = !pump.past_first_piece || rotation_due(pump.trigger, now, size + static_cast<int64_t>(left) - 1);
   while (may_rotate && left > 0) {
-    if (pump.checked_before && rotation_due(pump.trigger, now, size + static_cast<int64_t>(queued_length))) {
+    if (pump.past_first_piece && rotation_due(pump.trigger, now, size + static_cast<int64_t>(queued_length))) {
       append_pieces(live, queued, queued_length);
       rotate(pump.trigger, live.fd.get(), now);
       size = fstat(live.fd.get(), &status) == 0 ? status.st_size : 0;
       queued = next;
       queued_length = 0;
     }
-    pump.checked_before = true;
+    pump.past_first_piece = true;
     size_t piece = batch_piece_length(next, left);
     queued_length += piece;
     next += piece;
@@ -185,8 +185,10 @@ void run_pump(const RotationConfig& config) {
 
   int status = pump_lines(config, 0, system_clock);
   if (status < 0) {
+    // Ended as the signal would have ended it, so the parent sees why.
     std::signal(-status, SIG_DFL);
     (void)raise(-status);
+    status = 128 - status;  // only if the signal was blocked from outside
   }
   std::exit(status);
 }

@@ -144,7 +144,9 @@ int shift_archives(int folder_fd, const char* base, int32_t keep_count, ArchiveL
     }
     return 0;
   }
-  std::qsort(present->numbers, present->count, sizeof *present->numbers, by_number_descending);
+  if (present->count > 1) {
+    std::qsort(present->numbers, present->count, sizeof *present->numbers, by_number_descending);
+  }
   for (size_t i = 0; i < present->count; ++i) {
     if (int error = shift(present->numbers[i])) return error;
   }

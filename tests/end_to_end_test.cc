@@ -167,30 +167,27 @@ TEST(EndToEnd, WriteFailuresAreReportedOnce) {
 
 TEST(EndToEnd, ALineWaitsForTheLiveLogLock) {
   TempDir dir;
-  write_file(dir.file("log"), "");
-  int held = open(dir.file("log").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_TRUE(hold_write_lock(held));
+  LockedFile held(dir.file("log"));
+  ASSERT_TRUE(held.locked());
   Logcycle process({dir.file("log"), "86400", "7"});
   process.send("waited\n");
   ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
   EXPECT_EQ(read_file(dir.file("log")), "");
-  release_lock(held);
+  held.release();
   ASSERT_TRUE(eventually([&] { return read_file(dir.file("log")) == "waited\n"; }));
   EXPECT_EQ(process.wait().status, 3);
-  close(held);
 }
 
 TEST(EndToEnd, ReadsWaitForTheInputLockWhenInputIsWritable) {
   TempDir dir;
   write_file(dir.file("input"), "first\nsecond\n");
-  int input = open(dir.file("input").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_TRUE(hold_write_lock(input));
-  Logcycle process({dir.file("log"), "86400", "7"}, input);
+  LockedFile input(dir.file("input"));
+  ASSERT_TRUE(input.locked());
+  Logcycle process({dir.file("log"), "86400", "7"}, input.fd());
   ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
   EXPECT_FALSE(file_exists(dir.file("log")));
-  release_lock(input);
+  input.release();
   RunResult result = process.wait();
-  close(input);
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(read_file(dir.file("log")), "first\nsecond\n");
 }
@@ -738,9 +735,8 @@ TEST(Process, ReadersOfOneSharedInputKeepEveryLineWhole) {
 
 TEST(Process, TermWritesWhatWasTakenAndLeavesTheRestInThePipe) {
   TempDir dir;
-  write_file(dir.file("log"), "");
-  int held = open(dir.file("log").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_TRUE(hold_write_lock(held));
+  LockedFile held(dir.file("log"));
+  ASSERT_TRUE(held.locked());
   // More than one read takes, all in the pipe before logcycle starts.
   std::string sent;
   for (int line = 0; sent.size() < 400 * 1024; ++line) sent += numbered_line(0, line);
@@ -751,12 +747,11 @@ TEST(Process, TermWritesWhatWasTakenAndLeavesTheRestInThePipe) {
   Logcycle process({dir.file("log"), "1M", "3"}, pipe_fds[0]);
   ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
   kill(process.pid(), SIGTERM);
-  release_lock(held);
+  held.release();
   EXPECT_EQ(process.wait().status, 128 + SIGTERM);
   close(pipe_fds[1]);
   std::string left_in_pipe = read_file("/proc/self/fd/" + std::to_string(pipe_fds[0]));
   close(pipe_fds[0]);
-  close(held);
   std::string written = read_file(dir.file("log"));
   EXPECT_FALSE(written.empty());
   EXPECT_FALSE(left_in_pipe.empty()) << "it read on after the signal";

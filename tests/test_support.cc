@@ -217,18 +217,23 @@ bool waiting_for_lock(pid_t pid) {
   return false;
 }
 
-bool hold_write_lock(int fd) {
+LockedFile::LockedFile(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  return fcntl(fd, F_SETLK, &lock) == 0;
+  locked_ = fd_ >= 0 && fcntl(fd_, F_SETLK, &lock) == 0;
 }
 
-void release_lock(int fd) {
+LockedFile::~LockedFile() {
+  if (fd_ >= 0) close(fd_);  // closing lets go of the lock too
+}
+
+void LockedFile::release() {
   struct flock lock {};
   lock.l_type = F_UNLCK;
   lock.l_whence = SEEK_SET;
-  (void)fcntl(fd, F_SETLK, &lock);
+  (void)fcntl(fd_, F_SETLK, &lock);
+  locked_ = false;
 }
 
 std::string usage_text(const std::string& program) {

@@ -91,9 +91,23 @@ RunResult run_logcycle(const std::vector<std::string>& args, const std::string& 
 // Whether /proc/locks shows process `pid` waiting for a lock.
 bool waiting_for_lock(pid_t pid);
 
-// Holds or releases a whole-file write lock from the test process.
-bool hold_write_lock(int fd);
-void release_lock(int fd);
+// A file (created when missing) on which the test process holds a
+// whole-file write lock until release() or its end.
+class LockedFile {
+ public:
+  explicit LockedFile(const std::string& path);
+  ~LockedFile();
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+  bool locked() const { return locked_; }
+  int fd() const { return fd_; }
+  void release();
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
 
 std::string usage_text(const std::string& program);
 
