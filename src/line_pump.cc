@@ -1,5 +1,6 @@
 #include "line_pump.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,10 @@ InputState read_input(Pump& pump, bool& open_failed) {
     }
     ReadStatus status = read_more(reader);
     if (status == ReadStatus::interrupted) continue;
+    if (stop_signal != 0) {  // the end may be the stand-in the signal put there
+      state = InputState::stopped;
+      break;
+    }
     if (status == ReadStatus::end_of_input || status == ReadStatus::read_failed) {
       state = status == ReadStatus::end_of_input ? InputState::ended : InputState::failed;
       break;
@@ -169,7 +174,19 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
 
 namespace {
 
-void note_stop_signal(int signal_number) { stop_signal = signal_number; }
+// /dev/null, put in place of the input on a stop; open, as the live log
+// is, for the life of the process.
+int empty_input_fd = -1;
+
+// A read that has not begun yet when the signal comes could wait for input
+// for ever: with /dev/null as descriptor 0, it ends at once instead. What
+// the input's writer sends from then on is never taken.
+void note_stop_signal(int signal_number) {
+  int saved_errno = errno;
+  stop_signal = signal_number;
+  if (empty_input_fd >= 0) (void)dup2(empty_input_fd, 0);
+  errno = saved_errno;
+}
 
 }  // namespace
 
@@ -178,6 +195,7 @@ void run_pump(const RotationConfig& config) {
   // size limit fails with EFBIG, like any other failed write.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  empty_input_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);  // none: the read may wait
   struct sigaction stop {};
   stop.sa_handler = note_stop_signal;  // no SA_RESTART: a blocked read returns
   sigemptyset(&stop.sa_mask);

@@ -758,6 +758,21 @@ TEST(Process, TermWritesWhatWasTakenAndLeavesTheRestInThePipe) {
   EXPECT_TRUE(written + left_in_pipe == sent) << written.size() << " + " << left_in_pipe.size();
 }
 
+TEST(Process, StopSignalsWhileWaitingForInputKeepAnUnfinishedLine) {
+  for (int stop : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(stop));
+    TempDir dir;
+    Logcycle process({dir.file("log"), "86400", "3"});
+    process.send("whole\nunfinished");
+    await_content(dir.file("log"), "whole\n");
+    long reads = reads_so_far(process.pid());
+    await_idle_after_read(process.pid(), reads - 1);
+    kill(process.pid(), stop);
+    EXPECT_EQ(process.wait().status, 128 + stop);
+    EXPECT_EQ(read_file(dir.file("log")), "whole\nunfinished");
+  }
+}
+
 TEST(Process, MessagesNeverReachTheLogFiles) {
   // A rotation that fails says so; with standard error closed or a pipe
   // nobody reads, the message is lost, never written into a log, and the
