@@ -89,8 +89,7 @@ bool deliver(Pump& pump, const Batch& batch) {
   uint32_t now = pump.clock();  // once a read: its lines arrived together
   if (!pump.live.fd.valid()) {
     if (pump.config.period_seconds != 0) start_period(pump.trigger, now);
-    if (!open_live_log(pump.live)) return false;
-    pump.live.name_checked_at = now;
+    if (!open_live_log(pump.live, now)) return false;
   }
   append_batch(pump, batch, now);
   return true;

@@ -4,17 +4,12 @@
 #include <cstring>
 #include <poll.h>
 
-size_t piece_length(const char* bytes, size_t length) {
+size_t batch_piece_length(const char* bytes, size_t length) {
   size_t window = length < MAX_PIECE ? length : MAX_PIECE;
   if (const void* newline = std::memchr(bytes, '\n', window)) {
     return static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
   }
-  return length >= MAX_PIECE ? MAX_PIECE : 0;
-}
-
-size_t batch_piece_length(const char* bytes, size_t length) {
-  size_t piece = piece_length(bytes, length);
-  return piece == 0 ? length : piece;
+  return window;
 }
 
 size_t whole_pieces_length(const char* bytes, size_t length) {

@@ -10,12 +10,9 @@
 constexpr size_t LINE_BUFFER_SIZE = 1024;  // a piece holds at most 1023 bytes
 constexpr size_t MAX_PIECE = LINE_BUFFER_SIZE - 1;
 
-// The length of the piece that begins `bytes`, or 0 when the `length` bytes
-// there do not yet hold a whole one.
-size_t piece_length(const char* bytes, size_t length);
-
-// The same, but with a last, unfinished line (at the end of a batch taken
-// once the input has ended) counted as a piece of its own.
+// The length of the piece that begins a batch's `length` bytes at `bytes`:
+// up to a newline or MAX_PIECE bytes, or, for a last, unfinished line (in a
+// batch taken once the input has ended), all of them.
 size_t batch_piece_length(const char* bytes, size_t length);
 
 // How many of the `length` bytes at `bytes` (which begin a piece) make whole

@@ -6,12 +6,9 @@
 
 #include "line_reader.h"
 
-bool open_live_log(LiveLog& log) {
-  log.fd.reset(open(log.path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  return log.fd.valid();
-}
-
 namespace {
+
+int open_named(const char* path) { return open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -28,6 +25,12 @@ bool name_moved(LiveLog& log, uint32_t now, const struct stat& held) {
 
 }  // namespace
 
+bool open_live_log(LiveLog& log, uint32_t now) {
+  log.fd.reset(open_named(log.path));
+  log.name_checked_at = now;
+  return log.fd.valid();
+}
+
 void lock_live_log(LiveLog& log, uint32_t now, struct stat& status) {
   set_file_lock(log.fd.get(), LockMode::exclusive);
   if (fstat(log.fd.get(), &status) != 0) {
@@ -37,7 +40,7 @@ void lock_live_log(LiveLog& log, uint32_t now, struct stat& status) {
   if (!name_moved(log, now, status)) return;
   // Open LOG anew (creating it, as at start) before letting go of the old
   // file, so that a failure leaves the pump with the file it had.
-  UniqueFd named(open(log.path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd named(open_named(log.path));
   if (!named.valid()) {
     log.write_report.failed(errno);
     return;

@@ -21,8 +21,8 @@ struct LiveLog {
 };
 
 // Opens (creating, mode 0666 less the umask) the file named LOG for
-// appending; false when it cannot.
-bool open_live_log(LiveLog& log);
+// appending, at `now`; false when it cannot.
+bool open_live_log(LiveLog& log, uint32_t now);
 
 // Takes the live log's lock, after making sure the file held is still the
 // one named LOG (at most one lookup of the name a second, by `now`), and

@@ -24,6 +24,16 @@ bool rotation_due(const RotationTrigger& trigger, uint32_t now, int64_t size) {
 
 namespace {
 
+// Reports a failure once per run of them; true when the rotation went through.
+bool report(RotationTrigger& trigger, int error) {
+  if (error == 0) {
+    trigger.rotation_report.succeeded();
+  } else {
+    trigger.rotation_report.failed(error);
+  }
+  return error == 0;
+}
+
 void rotate_on_time(RotationTrigger& trigger, int live_fd, uint32_t now) {
   const RotationConfig& config = trigger.config;
   uint32_t period = static_cast<uint32_t>(config.period_seconds);
@@ -34,25 +44,17 @@ void rotate_on_time(RotationTrigger& trigger, int live_fd, uint32_t now) {
   // set back) does not count.
   if (mtime < start || mtime >= start + period) {
     time_t stamp = now;
-    int error = rotate_logs(config.log_path, config.keep_count, live_fd, &stamp);
-    if (error == 0) {
-      trigger.rotation_report.succeeded();
-    } else {
-      trigger.rotation_report.failed(error);
-    }
+    report(trigger, rotate_logs(config.log_path, config.keep_count, live_fd, &stamp));
   }
   trigger.deadline = static_cast<uint32_t>(start) + period;
 }
 
 void rotate_on_size(RotationTrigger& trigger, int live_fd, uint32_t now) {
   const RotationConfig& config = trigger.config;
-  int error = rotate_logs(config.log_path, config.keep_count, live_fd);
-  if (error == 0) {
-    trigger.rotation_report.succeeded();
+  if (report(trigger, rotate_logs(config.log_path, config.keep_count, live_fd))) {
     trigger.retry_wait = 0;
     return;
   }
-  trigger.rotation_report.failed(error);
   uint32_t wait = trigger.retry_wait * 2;
   trigger.retry_wait = wait == 0 ? 1 : wait < LONGEST_RETRY_WAIT ? wait : LONGEST_RETRY_WAIT;
   // The clock counts whole seconds: one tick more makes sure that a whole

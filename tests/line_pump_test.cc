@@ -1,32 +1,17 @@
 #include "line_pump.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <thread>
 
 #include "test_support.h"
 
 namespace {
-
-using Files = std::map<std::string, std::string>;  // name in the folder -> content
-
-Files files_in(const std::string& folder) {
-  Files files;
-  DIR* listing = opendir(folder.c_str());
-  while (struct dirent* entry = readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") files[name] = read_file(folder + "/" + name);
-  }
-  closedir(listing);
-  return files;
-}
 
 uint32_t fixed_clock() { return 1800000000; }
 

@@ -30,7 +30,7 @@ std::string append_under_limit(const std::string& path, const std::string& batch
     struct rlimit size_limit {limit, limit};
     setrlimit(RLIMIT_FSIZE, &size_limit);
     LiveLog log(path.c_str());
-    if (!open_live_log(log)) _exit(1);
+    if (!open_live_log(log, 0)) _exit(1);
     append_pieces(log, batch.data(), batch.size());
     _exit(0);
   }

@@ -1,6 +1,5 @@
 #include "numbered_rotation.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -13,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,19 +19,6 @@
 #include "test_support.h"
 
 namespace {
-
-using Files = std::map<std::string, std::string>;  // name in the folder -> content
-
-Files files_in(const TempDir& dir) {
-  Files files;
-  DIR* folder = opendir(dir.path().c_str());
-  while (struct dirent* entry = readdir(folder)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") files[name] = read_file(dir.file(name));
-  }
-  closedir(folder);
-  return files;
-}
 
 // The live log "L" with `live` in it, and archives L.n holding "old n".
 int lay_out(const TempDir& dir, const std::string& live, const std::vector<int>& archives) {
@@ -60,7 +45,7 @@ TEST_P(RotationTable, ShiftsArchivesAndEmptiesTheLiveLog) {
   int live = lay_out(dir, c.live, c.archives);
   EXPECT_EQ(rotate_logs(dir.file("L").c_str(), c.keep_count, live), 0);
   close(live);
-  EXPECT_EQ(files_in(dir), c.expected);
+  EXPECT_EQ(files_in(dir.path()), c.expected);
 }
 
 Files untouched(int archives) {
@@ -120,7 +105,7 @@ TEST(NumberedRotation, ALinkAtTheFirstArchiveIsReplacedNotFollowed) {
   ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("L.1").c_str()), 0);
   EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 2, live), 0);
   close(live);
-  EXPECT_EQ(files_in(dir), (Files{{"L", ""}, {"L.1", "live"}, {"target", "precious"}}));
+  EXPECT_EQ(files_in(dir.path()), (Files{{"L", ""}, {"L.1", "live"}, {"target", "precious"}}));
   struct stat archive {};
   ASSERT_EQ(lstat(dir.file("L.1").c_str(), &archive), 0);
   EXPECT_TRUE(S_ISREG(archive.st_mode));
@@ -159,13 +144,13 @@ TEST_P(FailedRotations, MoveNothingAndLeaveNoCopyBehind) {
     close(live);
     GTEST_SKIP() << "this machine cannot set up: " << c.name;
   }
-  Files before = files_in(dir);
+  Files before = files_in(dir.path());
   int error = in_child([&] {
     if (c.in_child != nullptr) c.in_child();
     return rotate_logs(dir.file("L").c_str(), c.keep_count, live);
   });
   EXPECT_EQ(error, c.error);
-  EXPECT_EQ(files_in(dir), before);
+  EXPECT_EQ(files_in(dir.path()), before);
   int flags = 0;
   ioctl(live, FS_IOC_SETFLAGS, &flags);  // lets the folder be removed
   close(live);
@@ -214,7 +199,7 @@ TEST(NumberedRotation, RemovesTheCopyThatAKilledRotationLeft) {
   }
   EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 3, live), 0);
   close(live);
-  EXPECT_EQ(files_in(dir), (Files{{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {".L.1.Ab3dE", "left"},
+  EXPECT_EQ(files_in(dir.path()), (Files{{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {".L.1.Ab3dE", "left"},
                                   {".L.1.Ab3dE9x", "left"}, {".L.1.1.Ab3dE9", "left"}, {".M.1.Ab3dE9", "left"}}));
 }
 
@@ -237,7 +222,7 @@ TEST(NumberedRotation, NameBuffersThatCannotBeAllocatedStopTheRotation) {
   });
   close(live);
   EXPECT_EQ(error, ENOMEM);
-  EXPECT_EQ(files_in(dir), (Files{{"L", "live"}, {"L.1", "old 1"}}));
+  EXPECT_EQ(files_in(dir.path()), (Files{{"L", "live"}, {"L.1", "old 1"}}));
 }
 
 TEST(NumberedRotation, ArchivesAreNeverMoreReadableThanTheLiveLog) {

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -68,6 +69,18 @@ mode_t file_mode(const std::string& path) {
 off_t file_size(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+Files files_in(const std::string& folder) {
+  Files files;
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return files;
+  while (struct dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") files[name] = read_file(folder + "/" + name);
+  }
+  closedir(listing);
+  return files;
 }
 
 void pause_briefly() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 mode_t file_mode(const std::string& path);  // permission bits
 off_t file_size(const std::string& path);   // -1 when there is no such file
+
+// Every entry of `folder`, hidden ones included, with its content.
+using Files = std::map<std::string, std::string>;
+Files files_in(const std::string& folder);
 
 // Waits until `done` holds, checking every few milliseconds for at most
 // `seconds`; returns whether it held.
