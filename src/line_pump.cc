@@ -1,42 +1,34 @@
 #include "line_pump.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
-#include <memory>
-#include <new>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "line_reader.h"
+#include "input.h"
 #include "live_log.h"
-
-volatile sig_atomic_t stop_signal = 0;
 
 namespace {
 
 struct Pump {
-  Pump(const RotationConfig& config, int input_fd, Clock clock)
-      : config(config), reader(new(std::nothrow) LineReader(input_fd)), clock(clock),
-        trigger(config), live(config.log_path) {}
+  Pump(const RotationConfig& config, Clock clock) : config(config), clock(clock), trigger(config), live(config.log_path) {}
 
   const RotationConfig& config;
-  std::unique_ptr<LineReader> reader;  // 128 KiB: kept off the stack
   Clock clock;
-  // Shared input (descriptor 0 open for writing, a FIFO opened read-write,
-  // say) takes the input lock; a pipe's read end never could, so its lock
-  // requests are skipped rather than refused each time.
-  bool shared_input = false;
   bool past_first_piece = false;  // the first piece after start is never checked
   RotationTrigger trigger;
   LiveLog live;
 };
 
-// A writer that must not block (a web server) drops the lines it cannot put
-// into the pipe while a rotation holds the pump: a wider pipe bridges that.
+// A burst that comes faster than even the reader takes it waits in the pipe.
 constexpr int INPUT_PIPE_SIZE = 1 << 20;  // the kernel's default ceiling
+constexpr size_t READER_STACK_SIZE = 256 * 1024;
 
 void widen_input_pipe(int fd) {
   // Not a pipe, or a ceiling set lower: the pipe stays as it is.
@@ -56,18 +48,28 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   LiveLog& live = pump.live;
   struct stat status {};
   lock_live_log(live, now, status);
+  // A rotation is due at most as the batch grows, so when none is due
+  // before the last byte, none is due before any piece: one write.
+  auto may_rotate = [&] {
+    return !pump.past_first_piece || rotation_due(pump.trigger, now, status.st_size + static_cast<int64_t>(batch.length) - 1);
+  };
+  bool rotating = may_rotate();
+  // Whatever a rotation empties must still be LOG: look once more, and
+  // decide again on the file found.
+  if (rotating && pump.past_first_piece) {
+    LiveName name = confirm_name(live, status);
+    if (name == LiveName::switched) rotating = may_rotate();
+    if (name == LiveName::lost) rotating = false;
+  }
   int64_t size = status.st_size;
   const char* queued = batch.bytes;
   size_t queued_length = 0;
   const char* next = batch.bytes;
   size_t left = batch.length;
-  // A rotation is due at most as the batch grows, so when none is due
-  // before the last byte, none is due before any piece: one write.
-  bool may_rotate = !pump.past_first_piece || rotation_due(pump.trigger, now, size + static_cast<int64_t>(left) - 1);
-  while (may_rotate && left > 0) {
+  while (rotating && left > 0) {
     if (pump.past_first_piece && rotation_due(pump.trigger, now, size + static_cast<int64_t>(queued_length))) {
       append_pieces(live, queued, queued_length);
-      rotate(pump.trigger, live.fd.get(), now);
+      rotate(pump.trigger, live.folder.get(), live.base, live.fd.get(), now);
       size = fstat(live.fd.get(), &status) == 0 ? status.st_size : 0;
       queued = next;
       queued_length = 0;
@@ -78,6 +80,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
     next += piece;
     left -= piece;
   }
+  pump.past_first_piece = true;
   append_pieces(live, queued, queued_length + left);
   unlock_live_log(live);
 }
@@ -86,7 +89,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
 // be opened.
 bool deliver(Pump& pump, const Batch& batch) {
   if (batch.length == 0) return true;
-  uint32_t now = pump.clock();  // once a read: its lines arrived together
+  uint32_t now = pump.clock();  // once a batch: its lines arrived together
   if (!pump.live.fd.valid()) {
     if (pump.config.period_seconds != 0) start_period(pump.trigger, now);
     if (!open_live_log(pump.live, now)) return false;
@@ -95,95 +98,124 @@ bool deliver(Pump& pump, const Batch& batch) {
   return true;
 }
 
-enum class InputState { more, ended, failed, stopped };
-
-// Reads until a whole piece waits, the input ends or fails, or a stop signal
-// has come. Shared input is locked only for reading, and from the read until
-// what has been read ends at a line end, so that no line is split between
-// two readers; its whole pieces go out meanwhile when they fill the buffer.
-// The input lock is always taken before the live log's, never after.
-InputState read_input(Pump& pump, bool& open_failed) {
-  LineReader& reader = *pump.reader;
-  if (!needs_read(reader)) return InputState::more;
-  if (pump.shared_input) set_file_lock(reader.fd, LockMode::exclusive);
-  InputState state = InputState::more;
-  for (;;) {
-    if (stop_signal != 0) {
-      state = InputState::stopped;
-      break;
-    }
-    ReadStatus status = read_more(reader);
-    if (status == ReadStatus::interrupted) continue;
-    if (stop_signal != 0) {  // the end may be the stand-in the signal put there
-      state = InputState::stopped;
-      break;
-    }
-    if (status == ReadStatus::end_of_input || status == ReadStatus::read_failed) {
-      state = status == ReadStatus::end_of_input ? InputState::ended : InputState::failed;
-      break;
-    }
-    if (!pump.shared_input) {
-      if (needs_read(reader)) continue;
-      break;
-    }
-    if (ends_at_line_end(reader)) break;
-    if (reader.end == LineReader::CAPACITY && !deliver(pump, take_batch(reader))) {
-      open_failed = true;
-      break;
-    }
+// Delivers every batch that is ready; false when the live log cannot be opened.
+bool deliver_ready(Pump& pump, InputQueue& input) {
+  for (Batch batch; (batch = take_batch(input)).length > 0;) {
+    if (!deliver(pump, batch)) return false;
+    batch_written(input, batch);
   }
-  if (pump.shared_input) set_file_lock(reader.fd, LockMode::unlock);
-  return state;
+  return true;
+}
+
+// Reads and writes in turn, nothing read ahead. Shared input is locked only
+// for reading, and from the read until what has been read ends at a line
+// end, so that no line is split between two readers; the whole lines before
+// that end go out meanwhile (the input lock is always taken before the live
+// log's, never after). Once what has been read ends at a line end, the
+// input lock is let go before the live log's is waited for.
+bool pump_in_turn(Pump& pump, InputQueue& input, bool shared_input) {
+  while (input_state(input) == InputState::reading) {
+    if (shared_input) set_file_lock(input.fd, LockMode::exclusive);
+    bool opened = true;
+    for (;;) {
+      InputState state = read_into_queue(input, false);
+      if (!shared_input || state != InputState::reading || ends_at_line_end(input)) break;
+      opened = deliver_ready(pump, input);
+      if (!opened) break;
+    }
+    if (shared_input) set_file_lock(input.fd, LockMode::unlock);
+    if (!opened || !deliver_ready(pump, input)) return false;
+  }
+  return true;
+}
+
+// A wake-up for the reader: it only breaks off a blocking read.
+void wake_up(int) {}
+
+void catch_wake_ups() {
+  struct sigaction wake {};
+  wake.sa_handler = wake_up;  // no SA_RESTART: the read returns EINTR
+  sigemptyset(&wake.sa_mask);
+  (void)sigaction(SIGALRM, &wake, nullptr);  // cannot fail for SIGALRM
+}
+
+// Tells the reader to give up and waits until it has.
+void stop_reader(InputQueue& input, pthread_t reader) {
+  input.quit = true;
+  pthread_mutex_lock(&input.mutex);
+  pthread_cond_signal(&input.more_room);
+  pthread_mutex_unlock(&input.mutex);
+  while (pthread_tryjoin_np(reader, nullptr) == EBUSY) {
+    (void)pthread_kill(reader, SIGALRM);  // it may sit in a read
+    struct timespec pause {0, 1000000};
+    (void)nanosleep(&pause, nullptr);
+  }
+}
+
+// A reader thread fills the queue while this one writes. The stop signals
+// are blocked here, so that they reach the reader, the only one that waits
+// for them.
+bool pump_ahead(Pump& pump, InputQueue& input, pthread_t reader) {
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) sigaddset(&stops, signal_number);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  bool opened = true;
+  for (Batch batch; opened && (batch = wait_batch(input)).length > 0;) {
+    opened = deliver(pump, batch);
+    if (opened) batch_written(input, batch);
+  }
+  if (opened) {
+    pthread_join(reader, nullptr);
+  } else {
+    stop_reader(input, reader);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return opened;
+}
+
+bool start_reader(InputQueue& input, pthread_t& reader) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  (void)pthread_attr_setstacksize(&attributes, READER_STACK_SIZE);  // else the default
+  bool started = pthread_create(&reader, &attributes, read_ahead, &input) == 0;
+  pthread_attr_destroy(&attributes);
+  return started;
 }
 
 }  // namespace
 
 int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
-  Pump pump(config, input_fd, clock);
-  if (!pump.reader) {
-    std::fputs("Problem reading piped input: Cannot allocate memory\n", stderr);
-    return EXIT_INPUT_DONE;
-  }
-  pump.shared_input = takes_write_lock(input_fd);
+  Pump pump(config, clock);
+  InputQueue input(input_fd);
+  bool shared_input = takes_write_lock(input_fd);
   widen_input_pipe(input_fd);
-  LineReader& reader = *pump.reader;
-  for (;;) {
-    bool open_failed = false;
-    InputState state = read_input(pump, open_failed);
-    // Stopped: what has been taken from the input is written, the rest of
-    // an unfinished line included; nothing more is read.
-    if (state == InputState::stopped) reader.at_end = true;
-    if (open_failed || !deliver(pump, take_batch(reader))) {
-      std::fputs("Problem opening up log file!\n", stderr);
-      return EXIT_OPEN_FAILED;
-    }
-    switch (state) {
-      case InputState::more:
-        break;
-      case InputState::ended:
-        return EXIT_INPUT_DONE;
-      case InputState::failed:
-        std::fprintf(stderr, "Problem reading piped input: %s\n", std::strerror(reader.error));
-        return EXIT_INPUT_DONE;
-      case InputState::stopped:
-        return -stop_signal;
-    }
+  catch_wake_ups();
+  pthread_t reader;
+  // Shared input reads nothing ahead; nor does a process that cannot have
+  // a second thread.
+  bool opened = !shared_input && start_reader(input, reader) ? pump_ahead(pump, input, reader)
+                                                             : pump_in_turn(pump, input, shared_input);
+  if (!opened) {
+    std::fputs("Problem opening up log file!\n", stderr);
+    return EXIT_OPEN_FAILED;
   }
+  InputState state = input_state(input);
+  if (state == InputState::failed) {
+    std::fprintf(stderr, "Problem reading piped input: %s\n", std::strerror(input.error));
+  }
+  return stop_signal != 0 ? -stop_signal : EXIT_INPUT_DONE;
 }
 
 namespace {
 
-// /dev/null, put in place of the input on a stop; open, as the live log
-// is, for the life of the process.
-int empty_input_fd = -1;
-
-// A read that has not begun yet when the signal comes could wait for input
-// for ever: with /dev/null as descriptor 0, it ends at once instead. What
-// the input's writer sends from then on is never taken.
 void note_stop_signal(int signal_number) {
   int saved_errno = errno;
-  stop_signal = signal_number;
-  if (empty_input_fd >= 0) (void)dup2(empty_input_fd, 0);
+  if (stop_signal == 0) stop_signal = signal_number;
+  stop_count = stop_count + 1;
+  // A read that began just before the signal is broken off within a
+  // second, so that the quiet time is kept.
+  (void)alarm(1);
   errno = saved_errno;
 }
 
@@ -194,18 +226,27 @@ void run_pump(const RotationConfig& config) {
   // size limit fails with EFBIG, like any other failed write.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  empty_input_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);  // none: the read may wait
   struct sigaction stop {};
   stop.sa_handler = note_stop_signal;  // no SA_RESTART: a blocked read returns
   sigemptyset(&stop.sa_mask);
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) (void)sigaction(signal_number, &stop, nullptr);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop.sa_mask, signal_number);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction before {};
+    // A signal ignored at start (nohup, a shell's background job) stays so.
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    (void)sigaction(signal_number, &stop, nullptr);
+  }
 
   int status = pump_lines(config, 0, system_clock);
   if (status < 0) {
     // Ended as the signal would have ended it, so the parent sees why.
     std::signal(-status, SIG_DFL);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    sigaddset(&unblocked, -status);
+    (void)sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
     (void)raise(-status);
-    status = 128 - status;  // only if the signal was blocked from outside
+    status = 128 - status;  // not reached: the signal ends the process
   }
   std::exit(status);
 }

@@ -1,8 +1,10 @@
 // The live log: the file named LOG, opened for appending when the first line
-// arrives and opened again whenever that name comes to mean another file
-// (removed, renamed away, replaced). Batches of whole pieces are appended
-// under its lock; a piece the disk takes only in part is taken back, so no
-// torn piece is ever left.
+// arrives, together with its folder, which is kept: everything later works
+// relative to that folder, so a folder renamed or swapped for a link
+// redirects nothing. Whenever the name LOG comes to mean another file
+// (removed, renamed away, replaced), LOG is opened again, never through a
+// symbolic link and only as a regular file. Batches are appended under the
+// live log's lock; a line the disk takes only in part is taken back whole.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +16,19 @@
 struct LiveLog {
   explicit LiveLog(const char* path) : path(path) {}
 
-  const char* path;
+  const char* path;            // as given
+  const char* base = nullptr;  // LOG's name inside its folder
+  UniqueFd folder;
   UniqueFd fd;
   uint32_t name_checked_at = 0;  // when the name was last looked up
+  bool dropping_line = false;    // the line under way was lost: skip to its end
   FailureReport write_report{"Problem writing to log file"};
+  FailureReport reopen_report{"Problem opening log file again"};
 };
 
-// Opens (creating, mode 0666 less the umask) the file named LOG for
-// appending, at `now`; false when it cannot.
+// Opens LOG's folder and then LOG (creating it, mode 0666 less the umask)
+// for appending, at `now`, following a link the operator gave; false when
+// either cannot be opened.
 bool open_live_log(LiveLog& log, uint32_t now);
 
 // Takes the live log's lock, after making sure the file held is still the
@@ -31,8 +38,16 @@ bool open_live_log(LiveLog& log, uint32_t now);
 void lock_live_log(LiveLog& log, uint32_t now, struct stat& status);
 void unlock_live_log(LiveLog& log);
 
-// Appends `length` bytes that make whole pieces (a last one may be an
-// unfinished line). A failed write loses only the piece it tore, which is
-// taken back; the pieces after it are tried again. Failures are reported
-// once per run of them.
+// With the lock held, before a rotation: looks LOG up once more. `held`:
+// the file held is LOG. `switched`: LOG had come to mean another file, which
+// is now held, locked and in `status`, so the caller decides afresh. `lost`:
+// LOG cannot be opened as a regular file (a link, say); the file held is
+// kept, and not rotated.
+enum class LiveName { held, switched, lost };
+LiveName confirm_name(LiveLog& log, struct stat& status);
+
+// Appends `length` bytes of whole pieces (a last one may be an unfinished
+// line). A failed write loses the line it tore, whole: what the disk took of
+// it is taken back and the rest of it dropped; the lines after it are tried
+// again. Failures are reported once per run of them.
 void append_pieces(LiveLog& log, const char* bytes, size_t length);

@@ -1,6 +1,7 @@
 #include "numbered_rotation.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,27 +15,53 @@
 namespace {
 
 constexpr size_t COPY_BUFFER_SIZE = 64 * 1024;
-constexpr char COPY_SUFFIX_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr size_t COPY_SUFFIX_LENGTH = 6;
+constexpr char SUFFIX_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t SUFFIX_LENGTH = 6;
+constexpr char COPY_MARK[] = "1";     // .L.1.XXXXXX: the copy on its way to L.1
+constexpr char ASIDE_MARK[] = "old";  // .L.old.XXXXXX: the oldest, until the shift is done
+// Hidden names hold L cut to this, so that they fit wherever L's archives do.
+constexpr size_t HIDDEN_BASE_LIMIT = NAME_MAX - (1 + 1 + sizeof ASIDE_MARK - 1 + 1 + SUFFIX_LENGTH);
 
-// A heap buffer released with its owner.
-struct NameBuffer {
-  explicit NameBuffer(size_t size) : size(size), text(static_cast<char*>(std::malloc(size))) {}
-  ~NameBuffer() { std::free(text); }
-  NameBuffer(const NameBuffer&) = delete;
-  NameBuffer& operator=(const NameBuffer&) = delete;
+// A name inside the log's folder; one that would be too long for the file
+// system is cut here and then refused by it.
+struct Name {
+  char text[NAME_MAX + 16];
 
-  // "<base>.<n>", an archive's name inside the log's folder.
   const char* archive(const char* base, int32_t number) {
-    std::snprintf(text, size, "%s.%d", base, number);
+    std::snprintf(text, sizeof text, "%s.%d", base, number);
     return text;
   }
-
-  size_t size;
-  char* text;
+  const char* hidden(const char* base, const char* mark, const char* suffix) {
+    size_t length = std::strlen(base);
+    int kept = static_cast<int>(length < HIDDEN_BASE_LIMIT ? length : HIDDEN_BASE_LIMIT);
+    std::snprintf(text, sizeof text, ".%.*s.%s.%s", kept, base, mark, suffix);
+    return text;
+  }
 };
 
-// The archive numbers found in the log's folder, grown as they are found.
+// Whether `name` is a hidden name of L's with `mark`.
+bool is_hidden(const char* name, const char* base, const char* mark) {
+  Name pattern;
+  pattern.hidden(base, mark, "");
+  size_t prefix = std::strlen(pattern.text);
+  if (std::strncmp(name, pattern.text, prefix) != 0) return false;
+  const char* suffix = name + prefix;
+  return std::strlen(suffix) == SUFFIX_LENGTH && std::strspn(suffix, SUFFIX_LETTERS) == SUFFIX_LENGTH;
+}
+
+void random_suffix(char (&suffix)[SUFFIX_LENGTH + 1]) {
+  static uint64_t salt = 0;
+  struct timespec now {};
+  (void)clock_gettime(CLOCK_REALTIME, &now);  // any value will do
+  uint64_t seed = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ (static_cast<uint64_t>(getpid()) << 8) ^ ++salt;
+  for (size_t i = 0; i < SUFFIX_LENGTH; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    suffix[i] = SUFFIX_LETTERS[(seed >> 33) % (sizeof SUFFIX_LETTERS - 1)];
+  }
+  suffix[SUFFIX_LENGTH] = '\0';
+}
+
+// The archive numbers found, grown as they are found.
 struct ArchiveList {
   ArchiveList() = default;
   ~ArchiveList() { std::free(numbers); }
@@ -56,6 +83,12 @@ struct ArchiveList {
   int32_t* numbers = nullptr;
   size_t count = 0;
   size_t capacity = 0;
+};
+
+// What a look at the folder found.
+struct Survey {
+  ArchiveList present;       // L.1 to L.(K-1), ascending
+  bool interrupted = false;  // a copy left by a rotation that died
 };
 
 // An open folder listing, closed with its owner.
@@ -85,72 +118,79 @@ int32_t archive_number(const char* name, const char* base, size_t base_length, i
   return static_cast<int32_t>(number);
 }
 
-// Whether `name` is a copy left by a rotation that died: ".<base>.1." and
-// COPY_SUFFIX_LENGTH suffix letters.
-bool is_left_over_copy(const char* name, const char* base, size_t base_length) {
-  if (name[0] != '.' || std::strncmp(name + 1, base, base_length) != 0) return false;
-  const char* rest = name + 1 + base_length;
-  if (std::strncmp(rest, ".1.", 3) != 0) return false;
-  const char* suffix = rest + 3;
-  return std::strlen(suffix) == COPY_SUFFIX_LENGTH && std::strspn(suffix, COPY_SUFFIX_LETTERS) == COPY_SUFFIX_LENGTH;
-}
+enum class Listing { listed, unlistable, failed };
 
-// Finds the archives L.1 to L.(highest) present, removing the copies that a
-// rotation killed half-way left; false when the folder cannot be listed.
-bool list_folder(int folder_fd, const char* base, int32_t highest, ArchiveList& found) {
-  int listing_fd = dup(folder_fd);
-  if (listing_fd < 0) return false;
+// Lists the folder for L.1 to L.(highest), removing what a rotation that
+// died left: its copy (noted in `survey`) and the oldest archive it had set
+// aside, which it would have dropped.
+Listing list_folder(int folder_fd, const char* base, int32_t highest, Survey& survey) {
+  int listing_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return Listing::unlistable;
   FolderListing folder(fdopendir(listing_fd));
   if (folder.listing == nullptr) {
-    (void)close(listing_fd);  // fdopendir took nothing: an O_PATH folder, say
-    return false;
+    (void)close(listing_fd);  // fdopendir took nothing
+    return Listing::unlistable;
   }
   size_t base_length = std::strlen(base);
   errno = 0;
   while (struct dirent* entry = readdir(folder.listing)) {
-    if (is_left_over_copy(entry->d_name, base, base_length)) {
+    bool copy = is_hidden(entry->d_name, base, COPY_MARK);
+    if (copy || is_hidden(entry->d_name, base, ASIDE_MARK)) {
+      survey.interrupted |= copy;
       (void)unlinkat(folder_fd, entry->d_name, 0);  // best effort: it only takes space
       errno = 0;  // what readdir reports is all that counts here
     } else if (int32_t number = archive_number(entry->d_name, base, base_length, highest)) {
-      if (!found.add(number)) return false;
+      if (!survey.present.add(number)) return Listing::failed;
     }
   }
-  return errno == 0;
+  return errno == 0 ? Listing::listed : Listing::failed;
 }
 
-int by_number_descending(const void* a, const void* b) {
+// A folder that may be searched but not listed: L.1, L.2 and so on, up to
+// the first missing one, beyond which nothing can be seen.
+bool probe_folder(int folder_fd, const char* base, int32_t highest, Survey& survey) {
+  Name name;
+  struct stat status {};
+  for (int32_t n = 1; n <= highest; ++n) {
+    if (fstatat(folder_fd, name.archive(base, n), &status, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (!survey.present.add(n)) return false;
+  }
+  return true;
+}
+
+int ascending(const void* a, const void* b) {
   int32_t left = *static_cast<const int32_t*>(a);
   int32_t right = *static_cast<const int32_t*>(b);
-  return left < right ? 1 : left > right ? -1 : 0;
+  return left < right ? -1 : left > right ? 1 : 0;
 }
 
-// Renames L.n to L.(n+1) for every archive below L.(K-1) that `present`
-// lists (every number when the folder could not be listed), the oldest
-// first, so each one lands on a name already moved up. A rename that fails
-// for another reason than a missing archive stops the shift, so that nothing
-// later can land on the archive that stayed.
-int shift_archives(int folder_fd, const char* base, int32_t keep_count, ArchiveList* present) {
-  size_t name_size = std::strlen(base) + 13;  // ".", up to ten digits, a terminator
-  NameBuffer older(name_size);
-  NameBuffer newer(name_size);
-  if (older.text == nullptr || newer.text == nullptr) return ENOMEM;
-  auto shift = [&](int32_t n) {
-    bool moved = renameat(folder_fd, older.archive(base, n), folder_fd, newer.archive(base, n + 1)) == 0;
-    return moved || errno == ENOENT ? 0 : errno;
-  };
-  if (present == nullptr) {
-    for (int32_t n = keep_count - 2; n >= 1; --n) {
-      if (int error = shift(n)) return error;
-    }
-    return 0;
+int survey_folder(int folder_fd, const char* base, int32_t highest, Survey& survey) {
+  switch (list_folder(folder_fd, base, highest, survey)) {
+    case Listing::listed:
+      break;
+    case Listing::unlistable:
+      // Seen one by one, the archives are the gap-free run from L.1.
+      return probe_folder(folder_fd, base, highest, survey) ? 0 : ENOMEM;
+    case Listing::failed:
+      return errno != 0 ? errno : ENOMEM;
   }
-  if (present->count > 1) {
-    std::qsort(present->numbers, present->count, sizeof *present->numbers, by_number_descending);
-  }
-  for (size_t i = 0; i < present->count; ++i) {
-    if (int error = shift(present->numbers[i])) return error;
+  if (survey.present.count > 1) {
+    std::qsort(survey.present.numbers, survey.present.count, sizeof *survey.present.numbers, ascending);
   }
   return 0;
+}
+
+// The archives that move up by one, ascending: every one below L.(K-1); or,
+// after a rotation that died, the gap-free run from L.1, so that the hole
+// it may have left is filled rather than moved up.
+size_t moving_count(const Survey& survey, int32_t keep_count) {
+  const ArchiveList& present = survey.present;
+  size_t count = 0;
+  while (count < present.count && present.numbers[count] <= keep_count - 2 &&
+         (!survey.interrupted || present.numbers[count] == static_cast<int32_t>(count) + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 bool kernel_cannot_copy(int error) {
@@ -186,7 +226,7 @@ int copy_whole_file(int from, int to) {
 
 // The copy of the live log under its hidden name, removed unless kept.
 struct PendingCopy {
-  PendingCopy(int folder_fd, size_t name_size) : folder_fd(folder_fd), name(name_size) {}
+  explicit PendingCopy(int folder_fd) : folder_fd(folder_fd) {}
   ~PendingCopy() {
     if (created && !kept) (void)unlinkat(folder_fd, name.text, 0);  // nothing to do if it fails
   }
@@ -194,30 +234,25 @@ struct PendingCopy {
   PendingCopy& operator=(const PendingCopy&) = delete;
 
   int folder_fd;
-  NameBuffer name;
+  Name name;
   UniqueFd fd;
   bool created = false;
   bool kept = false;
 };
 
 // Creates ".<base>.1.XXXXXX", new, with the live log's permission bits (the
-// umask applies, as to any new file).
-int create_copy(PendingCopy& copy, const char* base, mode_t mode) {
-  static uint64_t salt = 0;
+// umask applies, as to any new file), and its owner and group where this
+// process may give them.
+int create_copy(PendingCopy& copy, const char* base, const struct stat& live) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    struct timespec now {};
-    (void)clock_gettime(CLOCK_REALTIME, &now);  // any value will do
-    uint64_t seed = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ (static_cast<uint64_t>(getpid()) << 8) ^ ++salt;
-    char suffix[COPY_SUFFIX_LENGTH + 1];
-    for (size_t i = 0; i < COPY_SUFFIX_LENGTH; ++i) {
-      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-      suffix[i] = COPY_SUFFIX_LETTERS[(seed >> 33) % (sizeof COPY_SUFFIX_LETTERS - 1)];
-    }
-    suffix[COPY_SUFFIX_LENGTH] = '\0';
-    std::snprintf(copy.name.text, copy.name.size, ".%s.1.%s", base, suffix);
-    copy.fd.reset(openat(copy.folder_fd, copy.name.text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    char suffix[SUFFIX_LENGTH + 1];
+    random_suffix(suffix);
+    copy.fd.reset(openat(copy.folder_fd, copy.name.hidden(base, COPY_MARK, suffix),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, live.st_mode & 0777));
     if (copy.fd.valid()) {
       copy.created = true;
+      // As a normal user this fails, and the copy stays ours.
+      (void)fchown(copy.fd.get(), live.st_uid, live.st_gid);
       return 0;
     }
     if (errno != EEXIST) return errno;
@@ -236,24 +271,82 @@ int fill_copy(PendingCopy& copy, int live_fd, const time_t* archive_time) {
   return 0;
 }
 
-// The log's folder: for the renames, and for a sync that makes the new
-// archive's name as durable as its data. A folder we may search but not
-// read still serves for the renames.
-int open_folder(const char* log_name, UniqueFd& folder) {
-  const char* slash = std::strrchr(log_name, '/');
-  size_t length = slash == nullptr ? 1 : slash == log_name ? 1 : static_cast<size_t>(slash - log_name);
-  NameBuffer path(length + 1);
-  if (path.text == nullptr) return ENOMEM;
-  std::memcpy(path.text, slash == nullptr ? "." : log_name, length);
-  path.text[length] = '\0';
-  folder.reset(open(path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) folder.reset(open(path.text, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return folder.valid() ? 0 : errno;
+// The renames of one rotation, undone in reverse order when one fails.
+struct Shift {
+  Shift(int folder_fd, const char* base) : folder_fd(folder_fd), base(base) {}
+
+  int folder_fd;
+  const char* base;
+  Name aside;
+  bool aside_taken = false;
+
+  int rename_archive(int32_t from, int32_t to) {
+    Name older, newer;
+    return renameat(folder_fd, older.archive(base, from), folder_fd, newer.archive(base, to)) == 0 ? 0 : errno;
+  }
+
+  // Moves the oldest archive, L.(oldest), aside; a folder in its place is
+  // no archive, and the rename onto it fails as it should.
+  int set_aside(int32_t oldest) {
+    Name name;
+    struct stat status {};
+    if (fstatat(folder_fd, name.archive(base, oldest), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+      return 0;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char suffix[SUFFIX_LENGTH + 1];
+      random_suffix(suffix);
+      aside.hidden(base, ASIDE_MARK, suffix);
+      struct stat taken {};
+      if (fstatat(folder_fd, aside.text, &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (renameat(folder_fd, name.archive(base, oldest), folder_fd, aside.text) != 0) return errno;
+      aside_taken = true;
+      return 0;
+    }
+    return EEXIST;
+  }
+
+  // Puts back the `done` moves of `moved` (the last first) and the oldest.
+  void undo(const int32_t* moved, size_t done, int32_t oldest) {
+    for (size_t i = 0; i < done; ++i) {
+      if (rename_archive(moved[i] + 1, moved[i]) != 0) return;  // stop: leave the rest
+    }
+    Name name;
+    if (aside_taken) (void)renameat(folder_fd, aside.text, folder_fd, name.archive(base, oldest));
+  }
+};
+
+// Moves the archives up and the copy into L.1, or, when a rename fails,
+// leaves every file as it was.
+int move_files(Shift& shift, const Survey& survey, int32_t keep_count, const char* copy_name) {
+  const int32_t* numbers = survey.present.numbers;
+  size_t moving = moving_count(survey, keep_count);
+  int32_t oldest = keep_count - 1;
+  bool oldest_present = survey.present.count > 0 && numbers[survey.present.count - 1] == oldest;
+  if (moving > 0 && numbers[moving - 1] == oldest - 1 && oldest_present) {
+    if (int error = shift.set_aside(oldest)) return error;
+  }
+  // The oldest first, so each one lands on a name already moved up.
+  size_t done = 0;
+  for (size_t i = moving; i-- > 0; ++done) {
+    if (int error = shift.rename_archive(numbers[i], numbers[i] + 1)) {
+      shift.undo(numbers + i + 1, done, oldest);
+      return error;
+    }
+  }
+  Name first;
+  if (renameat(shift.folder_fd, copy_name, shift.folder_fd, first.archive(shift.base, 1)) != 0) {
+    int error = errno;
+    shift.undo(numbers, done, oldest);
+    return error;
+  }
+  if (shift.aside_taken) (void)unlinkat(shift.folder_fd, shift.aside.text, 0);  // a later rotation would
+  return 0;
 }
 
 }  // namespace
 
-int rotate_logs(const char* log_name, int32_t keep_count, int live_fd, const time_t* archive_time) {
+int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd, const time_t* archive_time) {
   if (keep_count <= 1) return 0;
 
   struct stat live {};
@@ -262,37 +355,28 @@ int rotate_logs(const char* log_name, int32_t keep_count, int live_fd, const tim
   // every rotation, pushing real archives out: find it out first.
   if (ftruncate(live_fd, live.st_size) != 0) return errno;
 
-  UniqueFd folder;
-  if (int error = open_folder(log_name, folder)) return error;
-  const char* slash = std::strrchr(log_name, '/');
-  const char* base = slash == nullptr ? log_name : slash + 1;
-  ArchiveList present;
-  bool listed = list_folder(folder.get(), base, keep_count - 2, present);
+  Survey survey;
+  if (int error = survey_folder(folder_fd, base, keep_count - 1, survey)) return error;
 
-  PendingCopy copy(folder.get(), std::strlen(base) + 5 + COPY_SUFFIX_LENGTH);
-  if (copy.name.text == nullptr) return ENOMEM;
-  if (int error = create_copy(copy, base, live.st_mode & 0777)) return error;
+  PendingCopy copy(folder_fd);
+  if (int error = create_copy(copy, base, live)) return error;
   if (int error = fill_copy(copy, live_fd, archive_time)) return error;
   if (int error = copy.fd.close()) return error;
 
   // Only now does anything move. Should we die from here on, the copy is
-  // left under its hidden name, and a later rotation removes it.
-  if (keep_count > 2) {
-    if (int error = shift_archives(folder.get(), base, keep_count, listed ? &present : nullptr)) return error;
-  }
-  NameBuffer first(std::strlen(base) + 3);
-  if (first.text == nullptr) return ENOMEM;
-  if (renameat(folder.get(), copy.name.text, folder.get(), first.archive(base, 1)) != 0) return errno;
+  // left under its hidden name, and a later rotation removes it and fills
+  // the hole the shift may have left.
+  Shift shift(folder_fd, base);
+  if (int error = move_files(shift, survey, keep_count, copy.name.text)) return error;
   copy.kept = true;
-  (void)fsync(folder.get());  // best effort: some file systems cannot sync a folder
+  (void)fsync(folder_fd);  // best effort: some file systems, or an O_PATH folder, cannot
   if (ftruncate(live_fd, 0) != 0) return errno;
   return 0;
 }
 
-int64_t first_archive_mtime(const char* log_name) {
-  NameBuffer name(std::strlen(log_name) + 3);
-  if (name.text == nullptr) return -1;
+int64_t first_archive_mtime(int folder_fd, const char* base) {
+  Name name;
   struct stat archive {};
-  if (stat(name.archive(log_name, 1), &archive) != 0) return -1;
+  if (fstatat(folder_fd, name.archive(base, 1), &archive, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   return archive.st_mtime;
 }

@@ -2,9 +2,11 @@
 // by one through renames, and the live log's content becomes L.1 by a copy,
 // after which the live log is truncated, so it stays the same file. The copy
 // is made first, under a hidden name in the log's folder (.L.1.XXXXXX), and
-// nothing moves until it is whole and on disk, so a rotation that fails, or
-// a crash, loses no line and no archive. The caller holds the live log's
-// lock for the whole call.
+// nothing moves until it is whole and on disk. The oldest archive, which the
+// shift drops, waits under a hidden name (.L.old.XXXXXX) until every rename
+// has gone through; a rename that fails puts back what has moved. So a
+// rotation that fails, or a crash, loses no line and no archive. Everything
+// works relative to the folder held; the caller holds the live log's lock.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +14,9 @@
 
 // Returns 0 when the rotation went through (or a count of 1 or less left
 // nothing to do), else the errno of what failed. With `archive_time`, L.1's
-// times are set to it.
-int rotate_logs(const char* log_name, int32_t keep_count, int live_fd,
+// times are set to it. `base` is L's name inside `folder_fd`.
+int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd,
                 const time_t* archive_time = nullptr);
 
-// L.1's modification time, or -1 when it cannot be read.
-int64_t first_archive_mtime(const char* log_name);
+// L.1's modification time (a link's own), or -1 when it cannot be read.
+int64_t first_archive_mtime(int folder_fd, const char* base);

@@ -34,24 +34,24 @@ bool report(RotationTrigger& trigger, int error) {
   return error == 0;
 }
 
-void rotate_on_time(RotationTrigger& trigger, int live_fd, uint32_t now) {
+void rotate_on_time(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now) {
   const RotationConfig& config = trigger.config;
   uint32_t period = static_cast<uint32_t>(config.period_seconds);
   int64_t start = period_start(now, period);
-  int64_t mtime = first_archive_mtime(config.log_path);
+  int64_t mtime = first_archive_mtime(folder_fd, base);
   // Another writer of this live log stamped L.1 with the time that decided
   // its rotation; one from outside this period (a restored backup, a clock
   // set back) does not count.
   if (mtime < start || mtime >= start + period) {
     time_t stamp = now;
-    report(trigger, rotate_logs(config.log_path, config.keep_count, live_fd, &stamp));
+    report(trigger, rotate_logs(folder_fd, base, config.keep_count, live_fd, &stamp));
   }
   trigger.deadline = static_cast<uint32_t>(start) + period;
 }
 
-void rotate_on_size(RotationTrigger& trigger, int live_fd, uint32_t now) {
+void rotate_on_size(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now) {
   const RotationConfig& config = trigger.config;
-  if (report(trigger, rotate_logs(config.log_path, config.keep_count, live_fd))) {
+  if (report(trigger, rotate_logs(folder_fd, base, config.keep_count, live_fd))) {
     trigger.retry_wait = 0;
     return;
   }
@@ -64,10 +64,10 @@ void rotate_on_size(RotationTrigger& trigger, int live_fd, uint32_t now) {
 
 }  // namespace
 
-void rotate(RotationTrigger& trigger, int live_fd, uint32_t now) {
+void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now) {
   if (trigger.config.period_seconds != 0) {
-    rotate_on_time(trigger, live_fd, now);
+    rotate_on_time(trigger, folder_fd, base, live_fd, now);
   } else {
-    rotate_on_size(trigger, live_fd, now);
+    rotate_on_size(trigger, folder_fd, base, live_fd, now);
   }
 }

@@ -37,7 +37,8 @@ void start_period(RotationTrigger& trigger, uint32_t now);
 // bytes, is preceded by a rotation attempt.
 bool rotation_due(const RotationTrigger& trigger, uint32_t now, int64_t size);
 
-// Rotates the live log, whose lock the caller holds, and moves the deadline
-// or the retry wait on. In time mode a rotation that another writer of the
-// same live log has made in this period already (it stamped L.1) is skipped.
-void rotate(RotationTrigger& trigger, int live_fd, uint32_t now);
+// Rotates the live log, whose lock the caller holds and whose name inside
+// `folder_fd` is `base`, and moves the deadline or the retry wait on. In time
+// mode a rotation that another writer of the same live log has made in this
+// period already (it stamped L.1) is skipped.
+void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now);

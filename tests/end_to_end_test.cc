@@ -237,11 +237,6 @@ TEST(EndToEnd, ARotationCanFallBetweenThePiecesOfALongLine) {
   EXPECT_EQ(read_file(dir.file("log")), line.substr(1023) + "\n");
 }
 
-// Waits until `path` holds `content`.
-void await_content(const std::string& path, const std::string& content) {
-  ASSERT_TRUE(eventually([&] { return read_file(path) == content; })) << path;
-}
-
 // Sleeps until a little after the next multiple of `period` seconds.
 void sleep_past_boundary(int period) {
   struct timespec now {};
@@ -321,21 +316,6 @@ TEST(EndToEnd, AFirstArchiveThatCannotBeOpenedIsReportedOnceAndKeepsTheLog) {
   EXPECT_TRUE(read_file(dir.file("log")) == base + "one\ntwo\nthree\n");
 }
 
-// Starts `script` as root of a private user and mount namespace, where it
-// may mount a small tmpfs; its words are $1 and on.
-Logcycle in_private_namespace(const std::string& script, const std::vector<std::string>& args, int stdin_fd = -1) {
-  std::vector<std::string> argv{"unshare", "-rm", "sh", "-c", script, "sh"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return Logcycle::command(argv, stdin_fd);
-}
-
-bool private_namespaces_work() {
-  int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  RunResult probe = in_private_namespace("mount -t tmpfs tmpfs /mnt", {}, null_input).wait();
-  close(null_input);
-  return probe.status == 0;
-}
-
 // Mounts a tmpfs of $1 KiB on $2 holding the archives log.1 to log.$7 ("old
 // n" each), runs logcycle ($3) on $2/log with the words $4 $5, and copies the
 // files it left into $6, with its status and the folder's listing.
@@ -376,36 +356,31 @@ TEST(EndToEnd, ARotationThatFillsTheDiskMovesNothing) {
 // ---- reliability: shared logs, sudden death, full disks, strange bytes ----
 
 // A deterministic source of test data.
-struct Random {
-  uint64_t state;
-  uint32_t next() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state >> 33);
-  }
-  uint32_t below(uint32_t bound) { return next() % bound; }
+
+
+struct WritersCase {
+  const char* name;
+  int lines;  // each writer's
+  size_t shortest, longest;
 };
 
-// "w<writer> <sequence> <padding>", the padding's length fixed by both.
-std::string numbered_line(int writer, int sequence) {
-  Random random{static_cast<uint64_t>(writer) * 1000003u + static_cast<uint64_t>(sequence)};
-  char head[32];
-  std::snprintf(head, sizeof head, "w%d %d ", writer, sequence);
-  std::string line = head;
-  line.append(10 + random.below(900), static_cast<char>('a' + sequence % 26));
-  return line + "\n";
-}
+void PrintTo(const WritersCase& c, std::ostream* out) { *out << c.name; }
 
-TEST(Reliability, SeveralWritersInSizeModeKeepEveryLineOnceWholeAndInOrder) {
+class SeveralWriters : public ::testing::TestWithParam<WritersCase> {};
+
+TEST_P(SeveralWriters, InSizeModeKeepEveryLineOnceWholeAndInOrder) {
+  const WritersCase& c = GetParam();
   TempDir dir;
   constexpr int WRITERS = 4;
-  constexpr int LINES = 25000;
   constexpr int KEEP = 100;
   std::vector<Logcycle> writers;
   for (int w = 0; w < WRITERS; ++w) writers.emplace_back(std::vector<std::string>{dir.file("log"), "1M", std::to_string(KEEP)});
-  for (int first = 0; first < LINES; first += 50) {
+  for (int first = 0; first < c.lines; first += 50) {
     for (int w = 0; w < WRITERS; ++w) {
       std::string batch;
-      for (int line = first; line < first + 50 && line < LINES; ++line) batch += numbered_line(w, line);
+      for (int line = first; line < first + 50 && line < c.lines; ++line) {
+        batch += numbered_line(w, line, c.shortest, c.longest);
+      }
       writers[w].send(batch);
     }
   }
@@ -426,16 +401,21 @@ TEST(Reliability, SeveralWritersInSizeModeKeepEveryLineOnceWholeAndInOrder) {
     ASSERT_EQ(std::sscanf(line.c_str(), "w%d %d ", &writer, &sequence), 2) << line;
     ASSERT_TRUE(writer >= 0 && writer < WRITERS) << line;
     ASSERT_EQ(sequence, expected[writer]) << "lost, repeated or reordered";
-    ASSERT_TRUE(line == numbered_line(writer, sequence)) << "torn: " << line;
+    ASSERT_TRUE(line == numbered_line(writer, sequence, c.shortest, c.longest)) << "torn: " << line.substr(0, 40);
     ++expected[writer];
     ++lines_seen;
     at = end + 1;
   }
-  for (int w = 0; w < WRITERS; ++w) EXPECT_EQ(expected[w], LINES);
+  for (int w = 0; w < WRITERS; ++w) EXPECT_EQ(expected[w], c.lines);
   RecordProperty("writers", WRITERS);
   RecordProperty("lines", static_cast<int>(lines_seen));
   RecordProperty("rotations", static_cast<int>(files.size() - 1));
 }
+
+// Lines over a piece long stay whole too: each goes out in one write.
+INSTANTIATE_TEST_SUITE_P(Lines, SeveralWriters,
+                         ::testing::Values(WritersCase{"lines of 10 to 910 bytes", 25000, 10, 910},
+                                           WritersCase{"lines of 1100 to 3000 bytes", 5000, 1100, 3000}));
 
 // Checks that what a killed run kept is a gap-free prefix of the lines sent:
 // whole lines, each file in order, repeats allowed; an archive cut short is
@@ -538,24 +518,6 @@ TEST(Reliability, SuddenDeathLosesNoLineBeforeTheLastOneKept) {
   RecordProperty("kill_trials", TRIALS);
   RecordProperty("kill_trials_with_rotation", trials_with_rotation);
   RecordProperty("kill_trials_with_copy_left", trials_with_copy_left);
-}
-
-// The process's view of its files: a private mount is seen only through it.
-std::string seen_by(pid_t pid, const std::string& path) { return "/proc/" + std::to_string(pid) + "/root" + path; }
-
-long reads_so_far(pid_t pid) {
-  std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
-  size_t at = io.find("syscr: ");
-  return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
-}
-
-// Waits until `pid` has read standard input once more and is blocked reading
-// it again, that is, until it has handled everything sent before.
-void await_idle_after_read(pid_t pid, long reads_before) {
-  std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
-  ASSERT_TRUE(eventually([&] {
-    return reads_so_far(pid) > reads_before && read_file(syscall).rfind("0 0x0 ", 0) == 0;  // read(0, ...)
-  }));
 }
 
 // Fills the disk that `path` is on; returns whether it is full.
@@ -672,12 +634,6 @@ TEST(Process, TheLiveLogFollowsItsName) {
   }
 }
 
-// Line `number` of the shared-input test: 300 to 1000 bytes.
-std::string shared_input_line(int number) {
-  Random random{static_cast<uint64_t>(number)};
-  return "line " + std::to_string(number) + " " + std::string(300 + random.below(700), 'a' + number % 26) + "\n";
-}
-
 TEST(Process, ReadersOfOneSharedInputKeepEveryLineWhole) {
   TempDir dir;
   std::string fifo = dir.file("input");
@@ -694,7 +650,7 @@ TEST(Process, ReadersOfOneSharedInputKeepEveryLineWhole) {
   std::string all_sent;
   for (int first = 0; first < LINES; first += 40) {
     std::string batch;
-    for (int line = first; line < first + 40; ++line) batch += shared_input_line(line);
+    for (int line = first; line < first + 40; ++line) batch += numbered_line(0, line, 300, 1000);
     // Non-blocking, so that readers that stop taking lines fail the test
     // rather than hang it.
     for (size_t done = 0; done < batch.size();) {
@@ -713,64 +669,11 @@ TEST(Process, ReadersOfOneSharedInputKeepEveryLineWhole) {
   off_t expected_size = static_cast<off_t>(all_sent.size());
   ASSERT_TRUE(eventually([&] { return file_size(dir.file("log")) == expected_size; }))
       << file_size(dir.file("log")) << " of " << expected_size << " bytes";
-  std::string log = read_file(dir.file("log"));
-  std::vector<bool> seen(LINES, false);
-  for (size_t at = 0; at < log.size();) {
-    size_t end = log.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    std::string line = log.substr(at, end + 1 - at);
-    int number = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "line %d ", &number), 1) << line.substr(0, 40);
-    ASSERT_TRUE(number >= 0 && number < LINES);
-    ASSERT_TRUE(line == shared_input_line(number)) << "torn: line " << number;
-    ASSERT_FALSE(seen[static_cast<size_t>(number)]) << "twice: line " << number;
-    seen[static_cast<size_t>(number)] = true;
-    at = end + 1;
-  }
+  expect_numbered_lines_once(read_file(dir.file("log")), LINES, 300, 1000);
   for (Logcycle& reader : readers) kill(reader.pid(), SIGTERM);
   for (Logcycle& reader : readers) EXPECT_EQ(reader.wait().status, 128 + SIGTERM);
   for (int fd : inputs) close(fd);
   close(writer);
-}
-
-TEST(Process, TermWritesWhatWasTakenAndLeavesTheRestInThePipe) {
-  TempDir dir;
-  LockedFile held(dir.file("log"));
-  ASSERT_TRUE(held.locked());
-  // More than one read takes, all in the pipe before logcycle starts.
-  std::string sent;
-  for (int line = 0; sent.size() < 400 * 1024; ++line) sent += numbered_line(0, line);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  ASSERT_GE(fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(sent.size()));
-  ASSERT_EQ(write(pipe_fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-  Logcycle process({dir.file("log"), "1M", "3"}, pipe_fds[0]);
-  ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
-  kill(process.pid(), SIGTERM);
-  held.release();
-  EXPECT_EQ(process.wait().status, 128 + SIGTERM);
-  close(pipe_fds[1]);
-  std::string left_in_pipe = read_file("/proc/self/fd/" + std::to_string(pipe_fds[0]));
-  close(pipe_fds[0]);
-  std::string written = read_file(dir.file("log"));
-  EXPECT_FALSE(written.empty());
-  EXPECT_FALSE(left_in_pipe.empty()) << "it read on after the signal";
-  EXPECT_TRUE(written + left_in_pipe == sent) << written.size() << " + " << left_in_pipe.size();
-}
-
-TEST(Process, StopSignalsWhileWaitingForInputKeepAnUnfinishedLine) {
-  for (int stop : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(stop));
-    TempDir dir;
-    Logcycle process({dir.file("log"), "86400", "3"});
-    process.send("whole\nunfinished");
-    await_content(dir.file("log"), "whole\n");
-    long reads = reads_so_far(process.pid());
-    await_idle_after_read(process.pid(), reads - 1);
-    kill(process.pid(), stop);
-    EXPECT_EQ(process.wait().status, 128 + stop);
-    EXPECT_EQ(read_file(dir.file("log")), "whole\nunfinished");
-  }
 }
 
 TEST(Process, MessagesNeverReachTheLogFiles) {

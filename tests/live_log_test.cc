@@ -17,9 +17,9 @@ namespace {
 
 std::string line_of(size_t length, char fill) { return std::string(length - 1, fill) + "\n"; }
 
-// Appends `batch` from a child process whose files may not grow past
+// Appends `batches` from a child process whose files may not grow past
 // `limit` bytes, as on a disk that fills up; returns what it said.
-std::string append_under_limit(const std::string& path, const std::string& batch, rlim_t limit) {
+std::string append_under_limit(const std::string& path, const std::vector<std::string>& batches, rlim_t limit) {
   TempDir scratch;
   std::string said = scratch.file("stderr");
   pid_t child = fork();
@@ -31,7 +31,7 @@ std::string append_under_limit(const std::string& path, const std::string& batch
     setrlimit(RLIMIT_FSIZE, &size_limit);
     LiveLog log(path.c_str());
     if (!open_live_log(log, 0)) _exit(1);
-    append_pieces(log, batch.data(), batch.size());
+    for (const std::string& batch : batches) append_pieces(log, batch.data(), batch.size());
     _exit(0);
   }
   int status = 0;
@@ -40,23 +40,30 @@ std::string append_under_limit(const std::string& path, const std::string& batch
   return read_file(said);
 }
 
-TEST(LiveLog, AFailedWriteLosesOnlyThePieceItTore) {
+TEST(LiveLog, AFailedWriteLosesTheLineItToreWhole) {
   std::string a = line_of(40, 'a'), b = line_of(40, 'b'), c = line_of(40, 'c'), d = line_of(10, 'd');
   std::string e = line_of(50, 'e'), f = line_of(50, 'f'), g = line_of(30, 'g');
+  // A line of five pieces: four of 1023 bytes and one of 907.
+  std::string p1(1023, '1'), p2(1023, '2'), p3(1023, '3'), p4(1023, '4'), p5 = line_of(907, '5');
+  std::string x = line_of(10, 'x'), y = line_of(10, 'y');
   struct Case {
     const char* name;
-    std::string batch;
+    std::vector<std::string> batches;
     rlim_t limit;
     std::string kept;
   };
-  for (const Case& c : {Case{"a piece torn, a later one fits", a + b + c + d, 100, a + b + d},
-                        Case{"the limit falls between pieces", e + f + g, 100, e + f},
-                        Case{"the first piece torn", line_of(120, 'h') + g, 100, g},
-                        Case{"an unfinished last line torn", a + b + "no newline, and too long for the rest",
-                             100, a + b}}) {
+  for (const Case& c : {Case{"a line torn, a later one fits", {a + b + c + d}, 100, a + b + d},
+                        Case{"the limit falls between lines", {e + f + g}, 100, e + f},
+                        Case{"the first line torn", {line_of(120, 'h') + g}, 100, g},
+                        Case{"an unfinished last line torn", {a + b + "no newline, and too long for the rest"},
+                             100, a + b},
+                        Case{"a long line torn in its fourth piece", {x + p1 + p2 + p3 + p4 + p5 + y}, 10 + 3600,
+                             x + y},
+                        Case{"a long line begun in an earlier batch", {x + p1 + p2, p3 + p4 + p5 + y}, 10 + 3600,
+                             x + p1 + p2 + y}}) {
     TempDir dir;
-    std::string said = append_under_limit(dir.file("log"), c.batch, c.limit);
-    EXPECT_EQ(read_file(dir.file("log")), c.kept) << c.name;
+    std::string said = append_under_limit(dir.file("log"), c.batches, c.limit);
+    EXPECT_TRUE(read_file(dir.file("log")) == c.kept) << c.name;
     EXPECT_EQ(said, "Problem writing to log file: File too large\n") << c.name;
   }
 }

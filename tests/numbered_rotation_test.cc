@@ -43,7 +43,7 @@ TEST_P(RotationTable, ShiftsArchivesAndEmptiesTheLiveLog) {
   const RotationCase& c = GetParam();
   TempDir dir;
   int live = lay_out(dir, c.live, c.archives);
-  EXPECT_EQ(rotate_logs(dir.file("L").c_str(), c.keep_count, live), 0);
+  EXPECT_EQ(rotate_path(dir.file("L"), c.keep_count, live), 0);
   close(live);
   EXPECT_EQ(files_in(dir.path()), c.expected);
 }
@@ -92,7 +92,7 @@ TEST(NumberedRotation, CopiesLargeLiveLogsWhole) {
   std::string live;
   for (int line = 0; live.size() < 3 * 1024 * 1024 + 17; ++line) live += "line " + std::to_string(line) + "\n";
   int fd = lay_out(dir, live, {});
-  EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 2, fd), 0);
+  EXPECT_EQ(rotate_path(dir.file("L"), 2, fd), 0);
   close(fd);
   EXPECT_TRUE(read_file(dir.file("L.1")) == live);
   EXPECT_EQ(read_file(dir.file("L")), "");
@@ -103,7 +103,7 @@ TEST(NumberedRotation, ALinkAtTheFirstArchiveIsReplacedNotFollowed) {
   write_file(dir.file("target"), "precious");
   int live = lay_out(dir, "live", {});
   ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("L.1").c_str()), 0);
-  EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 2, live), 0);
+  EXPECT_EQ(rotate_path(dir.file("L"), 2, live), 0);
   close(live);
   EXPECT_EQ(files_in(dir.path()), (Files{{"L", ""}, {"L.1", "live"}, {"target", "precious"}}));
   struct stat archive {};
@@ -147,7 +147,7 @@ TEST_P(FailedRotations, MoveNothingAndLeaveNoCopyBehind) {
   Files before = files_in(dir.path());
   int error = in_child([&] {
     if (c.in_child != nullptr) c.in_child();
-    return rotate_logs(dir.file("L").c_str(), c.keep_count, live);
+    return rotate_path(dir.file("L"), c.keep_count, live);
   });
   EXPECT_EQ(error, c.error);
   EXPECT_EQ(files_in(dir.path()), before);
@@ -197,32 +197,10 @@ TEST(NumberedRotation, RemovesTheCopyThatAKilledRotationLeft) {
   for (const char* name : {".L.1.Ab3dE9", ".L.1.Ab3dE", ".L.1.Ab3dE9x", ".L.1.1.Ab3dE9", ".M.1.Ab3dE9"}) {
     write_file(dir.file(name), "left");
   }
-  EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 3, live), 0);
+  EXPECT_EQ(rotate_path(dir.file("L"), 3, live), 0);
   close(live);
   EXPECT_EQ(files_in(dir.path()), (Files{{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {".L.1.Ab3dE", "left"},
                                   {".L.1.Ab3dE9x", "left"}, {".L.1.1.Ab3dE9", "left"}, {".M.1.Ab3dE9", "left"}}));
-}
-
-TEST(NumberedRotation, NameBuffersThatCannotBeAllocatedStopTheRotation) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more memory than the limit allows";
-#endif
-  TempDir dir;
-  int live = lay_out(dir, "live", {1});
-  // A name so long that two copies of it do not fit under the limit below.
-  std::string huge_name = dir.file("L") + std::string(256 * 1024 * 1024, 'x');
-  int error = in_child([&] {
-    struct rlimit limit {};
-    getrlimit(RLIMIT_AS, &limit);
-    std::string status = read_file("/proc/self/statm");
-    rlim_t pages = std::stoull(status);
-    limit.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 64 * 1024 * 1024;
-    setrlimit(RLIMIT_AS, &limit);
-    return rotate_logs(huge_name.c_str(), 3, live);
-  });
-  close(live);
-  EXPECT_EQ(error, ENOMEM);
-  EXPECT_EQ(files_in(dir.path()), (Files{{"L", "live"}, {"L.1", "old 1"}}));
 }
 
 TEST(NumberedRotation, ArchivesAreNeverMoreReadableThanTheLiveLog) {
@@ -243,7 +221,7 @@ TEST(NumberedRotation, ArchivesAreNeverMoreReadableThanTheLiveLog) {
       ASSERT_EQ(chmod(dir.file("L.1").c_str(), 0666), 0);
     }
     mode_t old_mask = umask(c.umask_bits);
-    EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 2, live), 0);
+    EXPECT_EQ(rotate_path(dir.file("L"), 2, live), 0);
     umask(old_mask);
     close(live);
     EXPECT_EQ(file_mode(dir.file("L.1")), c.expected) << std::oct << c.live_mode << " " << c.umask_bits;
@@ -254,10 +232,10 @@ TEST(NumberedRotation, StampsTheArchiveWithTheDecidingTime) {
   TempDir dir;
   int live = lay_out(dir, "live", {});
   time_t decided = 1800000000;
-  EXPECT_EQ(rotate_logs(dir.file("L").c_str(), 2, live, &decided), 0);
+  EXPECT_EQ(rotate_path(dir.file("L"), 2, live, &decided), 0);
   close(live);
-  EXPECT_EQ(first_archive_mtime(dir.file("L").c_str()), decided);
-  EXPECT_EQ(first_archive_mtime(dir.file("none").c_str()), -1);
+  EXPECT_EQ(first_archive_mtime_of(dir.file("L")), decided);
+  EXPECT_EQ(first_archive_mtime_of(dir.file("none")), -1);
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST(RotationTrigger, SharedLiveLogRotatesOncePerPeriod) {
   second.piece(at(1, 6), "second follows\n");
   EXPECT_EQ(first.file(".1"), "first opens\nsecond opens\n");
   EXPECT_EQ(first.file(".2"), "");
-  EXPECT_EQ(first_archive_mtime(first.path.c_str()), at(1, 5));
+  EXPECT_EQ(first_archive_mtime_of(first.path), at(1, 5));
 
   // The second writer's deadline moved on: the next boundary is its turn.
   second.piece(at(2, 1), "second rotates\n");

@@ -15,8 +15,10 @@
 #include <stdexcept>
 
 #include <ftw.h>
+#include <gtest/gtest.h>
 
-#include "line_reader.h"
+#include "input.h"
+#include "numbered_rotation.h"
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -214,6 +216,93 @@ RunResult run_logcycle(const std::vector<std::string>& args, const std::string& 
   return process.wait();
 }
 
+Logcycle in_private_namespace(const std::string& script, const std::vector<std::string>& args, int stdin_fd) {
+  std::vector<std::string> argv{"unshare", "-rm", "sh", "-c", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Logcycle::command(argv, stdin_fd);
+}
+
+bool private_namespaces_work() {
+  int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  RunResult probe = in_private_namespace("mount -t tmpfs tmpfs /mnt", {}, null_input).wait();
+  close(null_input);
+  return probe.status == 0;
+}
+
+std::string seen_by(pid_t pid, const std::string& path) { return "/proc/" + std::to_string(pid) + "/root" + path; }
+
+long reads_so_far(pid_t pid) {
+  std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("syscr: ");
+  return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
+}
+
+namespace {
+
+// Whether every thread of `pid` is blocked: one in read(0, ...), the others
+// in futex (202) waiting for it. A thread woken but not yet run shows as
+// "running", so this does not hold before it has run.
+bool idle_in_read(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* listing = opendir(tasks.c_str());
+  if (listing == nullptr) return false;
+  int reading = 0, busy = 0;
+  while (struct dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string call = read_file(tasks + "/" + entry->d_name + "/syscall");
+    if (call.rfind("0 0x0 ", 0) == 0) {
+      ++reading;
+    } else if (call.rfind("202 ", 0) != 0) {
+      ++busy;
+    }
+  }
+  closedir(listing);
+  return reading == 1 && busy == 0;
+}
+
+}  // namespace
+
+void await_idle_after_read(pid_t pid, long reads_before) {
+  ASSERT_TRUE(eventually([&] { return reads_so_far(pid) > reads_before && idle_in_read(pid); }));
+}
+
+void await_content(const std::string& path, const std::string& content) {
+  ASSERT_TRUE(eventually([&] { return read_file(path) == content; })) << path;
+}
+
+long peak_resident_kib(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+std::string numbered_line(int writer, int sequence, size_t shortest, size_t longest) {
+  Random random{static_cast<uint64_t>(writer) * 1000003u + static_cast<uint64_t>(sequence)};
+  char head[32];
+  std::snprintf(head, sizeof head, "w%d %d ", writer, sequence);
+  std::string line = head;
+  line.append(shortest + random.below(static_cast<uint32_t>(longest - shortest)), static_cast<char>('a' + sequence % 26));
+  return line + "\n";
+}
+
+void expect_numbered_lines_once(const std::string& log, int lines, size_t shortest, size_t longest, int* count) {
+  std::vector<bool> seen(static_cast<size_t>(lines), false);
+  int found = 0;
+  for (size_t at = 0; at < log.size(); ++found) {
+    size_t end = log.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a torn last line";
+    std::string line = log.substr(at, end + 1 - at);
+    int writer = -1, number = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "w%d %d ", &writer, &number), 2) << line.substr(0, 40);
+    ASSERT_TRUE(number >= 0 && number < lines) << line.substr(0, 40);
+    ASSERT_TRUE(line == numbered_line(0, number, shortest, longest)) << "torn: line " << number;
+    ASSERT_FALSE(seen[static_cast<size_t>(number)]) << "twice: line " << number;
+    seen[static_cast<size_t>(number)] = true;
+    at = end + 1;
+  }
+  if (count != nullptr) *count = found;
+}
+
 bool waiting_for_lock(pid_t pid) {
   // A waiter shows as "N: -> POSIX  ADVISORY  WRITE <pid> ...".
   std::string locks = read_file("/proc/locks");
@@ -256,20 +345,53 @@ std::string usage_text(const std::string& program) {
          "or \n\nTransferLog \"|" + program + " /some/where 5M 7\"\n\n";
 }
 
+int open_folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 ? fd : open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+namespace {
+
+const char* base_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+}  // namespace
+
+int rotate_path(const std::string& path, int32_t keep_count, int live_fd, const time_t* stamp) {
+  int folder = open_folder_of(path);
+  if (folder < 0) return errno;
+  int error = rotate_logs(folder, base_of(path), keep_count, live_fd, stamp);
+  close(folder);
+  return error;
+}
+
+int64_t first_archive_mtime_of(const std::string& path) {
+  int folder = open_folder_of(path);
+  int64_t mtime = first_archive_mtime(folder, base_of(path));
+  if (folder >= 0) close(folder);
+  return mtime;
+}
+
 PiecewisePump::~PiecewisePump() {
   if (live_ >= 0) close(live_);
+  if (folder_ >= 0) close(folder_);
 }
 
 void PiecewisePump::piece(uint32_t now, const std::string& bytes) {
   if (live_ < 0) {
     if (config_.period_seconds != 0) start_period(trigger_, now);
     live_ = open(config_.log_path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (live_ < 0) throw std::runtime_error("cannot open the live log");
+    folder_ = open_folder_of(config_.log_path);
+    if (live_ < 0 || folder_ < 0) throw std::runtime_error("cannot open the live log");
   } else {
     set_file_lock(live_, LockMode::exclusive);
     struct stat status {};
     fstat(live_, &status);
-    if (rotation_due(trigger_, now, status.st_size)) rotate(trigger_, live_, now);
+    if (rotation_due(trigger_, now, status.st_size)) rotate(trigger_, folder_, base_of(config_.log_path), live_, now);
     set_file_lock(live_, LockMode::unlock);
   }
   if (write(live_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -93,6 +95,46 @@ class Logcycle {
 RunResult run_logcycle(const std::vector<std::string>& args, const std::string& input,
                        const std::string& workdir = "");
 
+// Starts `script` as root of a private user and mount namespace, where it
+// may mount a small tmpfs; its words are $1 and on.
+Logcycle in_private_namespace(const std::string& script, const std::vector<std::string>& args, int stdin_fd = -1);
+bool private_namespaces_work();
+
+// The process's view of its files: a private mount is seen only through it.
+std::string seen_by(pid_t pid, const std::string& path);
+
+// How many reads process `pid` has made, all its threads together.
+long reads_so_far(pid_t pid);
+
+// Waits until `pid` has read standard input once more and sits idle: one
+// thread blocked reading it, any other waiting for that one. Then it has
+// handled everything sent before.
+void await_idle_after_read(pid_t pid, long reads_before);
+
+// Waits until `path` holds `content`.
+void await_content(const std::string& path, const std::string& content);
+
+// The largest resident size process `pid` has had, in KiB.
+long peak_resident_kib(pid_t pid);
+
+// A deterministic source of test data.
+struct Random {
+  uint64_t state;
+  uint32_t next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  }
+  uint32_t below(uint32_t bound) { return next() % bound; }
+};
+
+// "w<writer> <sequence> <padding>", the line's length fixed by both, from
+// about `shortest` to `longest` bytes.
+std::string numbered_line(int writer, int sequence, size_t shortest = 10, size_t longest = 910);
+
+// Checks that `log` is made of whole lines numbered_line(0, n, shortest,
+// longest), each n below `lines` at most once; `count` gets how many.
+void expect_numbered_lines_once(const std::string& log, int lines, size_t shortest, size_t longest, int* count = nullptr);
+
 // Whether /proc/locks shows process `pid` waiting for a lock.
 bool waiting_for_lock(pid_t pid);
 
@@ -116,6 +158,13 @@ class LockedFile {
 
 std::string usage_text(const std::string& program);
 
+// The folder that holds `path`, opened as the live log's is; -1 when it cannot be.
+int open_folder_of(const std::string& path);
+
+// rotate_logs and first_archive_mtime for the live log at `path`.
+int rotate_path(const std::string& path, int32_t keep_count, int live_fd, const time_t* stamp = nullptr);
+int64_t first_archive_mtime_of(const std::string& path);
+
 // The live log written one piece at a time, as a pump without batches would:
 // the first piece opens it, every later one is checked for rotation first.
 // The reference that the batching pump must match.
@@ -135,5 +184,6 @@ class PiecewisePump {
  private:
   RotationConfig config_;
   RotationTrigger trigger_;
+  int folder_ = -1;
   int live_ = -1;
 };

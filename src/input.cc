@@ -1,0 +1,293 @@
+#include "input.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <poll.h>
+#include <sys/mman.h>
+
+volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t stop_count = 0;
+
+size_t batch_piece_length(const char* bytes, size_t length) {
+  size_t window = length < MAX_PIECE ? length : MAX_PIECE;
+  if (const void* newline = std::memchr(bytes, '\n', window)) {
+    return static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
+  }
+  return window;
+}
+
+size_t whole_pieces_length(const char* bytes, size_t length) {
+  const void* last_newline = memrchr(bytes, '\n', length);
+  // A newline always ends a piece, so a piece begins right after the last.
+  size_t lines = last_newline == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(last_newline) - bytes) + 1;
+  size_t rest = length - lines;
+  return lines + rest / MAX_PIECE * MAX_PIECE;
+}
+
+// A block of the queue. Bytes [0, takeable) may go to the pump, which has
+// written [0, begin); [takeable, end) is a line still arriving. A sealed
+// block gets no more bytes: its unfinished line moved on to the next block.
+struct InputBlock {
+  static constexpr size_t CAPACITY = LONGEST_WHOLE_LINE + MIN_READ;
+
+  InputBlock* next = nullptr;
+  size_t begin = 0;
+  size_t takeable = 0;
+  size_t end = 0;
+  bool sealed = false;
+  char bytes[CAPACITY];
+};
+
+namespace {
+
+InputBlock* new_block() {
+  void* memory = mmap(nullptr, sizeof(InputBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : new (memory) InputBlock;
+}
+
+// Straight back to the system, not to a free list.
+void free_blocks(InputBlock* block) {
+  while (block != nullptr) {
+    InputBlock* next = block->next;
+    (void)munmap(block, sizeof(InputBlock));  // fails only for a bad address
+    block = next;
+  }
+}
+
+struct Locked {
+  explicit Locked(pthread_mutex_t& mutex) : mutex(mutex) { pthread_mutex_lock(&mutex); }
+  ~Locked() { pthread_mutex_unlock(&mutex); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  pthread_mutex_t& mutex;
+};
+
+long long monotonic_ms() {
+  struct timespec now {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Waits until `fd` is readable, `timeout_ms` (-1: no limit) has passed, or a
+// signal came; returns what poll returned.
+int wait_readable(int fd, int timeout_ms) {
+  struct pollfd request {fd, POLLIN, 0};
+  return poll(&request, 1, timeout_ms);
+}
+
+// After a stop signal: whether the input may still be read, waiting for it
+// to become readable within the quiet time and the longest time left.
+bool may_read_after_stop(InputQueue& queue) {
+  for (;;) {
+    if (stop_count >= 2) return false;
+    long long now = monotonic_ms();
+    if (!queue.stop_noticed) {
+      queue.stop_noticed = true;
+      queue.stop_deadline_ms = now + STOP_LONGEST_MS;
+    }
+    long long left = queue.stop_deadline_ms - now;
+    if (left <= 0) return false;
+    int ready = wait_readable(queue.fd, static_cast<int>(left < STOP_QUIET_MS ? left : STOP_QUIET_MS));
+    if (ready == 0) return false;  // quiet for a second: the writer is done
+    if (ready > 0 || errno != EINTR) return true;  // a failed poll: the read tells
+  }
+}
+
+// One read of up to `room` bytes into `into`; `got` is set when it brought some.
+InputState read_once(InputQueue& queue, char* into, size_t room, size_t& got) {
+  for (;;) {
+    if (queue.quit) return InputState::stopped;
+    if (stop_signal != 0 && !may_read_after_stop(queue)) return InputState::stopped;
+    ssize_t result = queue.read(queue.fd, into, room);
+    if (result > 0) {
+      got = static_cast<size_t>(result);
+      return InputState::reading;
+    }
+    if (result == 0) return InputState::ended;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {  // an input left non-blocking by its opener
+      (void)wait_readable(queue.fd, -1);  // whatever it says, the next read tells
+      continue;
+    }
+    queue.error = errno;
+    return InputState::failed;
+  }
+}
+
+// Seals the tail and starts a new one, carrying over the line still
+// arriving; waits for room first when `wait_for_room`. False when memory
+// cannot be had, or the pump gave up while waiting.
+bool start_block(InputQueue& queue, bool wait_for_room) {
+  InputBlock* fresh = nullptr;
+  for (;;) {
+    {
+      Locked locked(queue.mutex);
+      while (wait_for_room && queue.blocks >= queue.most_blocks && !queue.quit) {
+        queue.reader_waiting = true;
+        pthread_cond_wait(&queue.more_room, &queue.mutex);
+        queue.reader_waiting = false;
+      }
+      if (queue.quit) return false;
+      fresh = queue.spare;
+      queue.spare = nullptr;
+    }
+    if (fresh == nullptr) fresh = new_block();
+    if (fresh != nullptr) break;
+    // Out of memory: wait until the pump gives a block back, if it can.
+    Locked locked(queue.mutex);
+    if (!wait_for_room || queue.blocks == 0) return false;
+    queue.most_blocks = queue.blocks;
+  }
+  fresh->next = nullptr;
+  fresh->begin = fresh->takeable = fresh->end = 0;
+  fresh->sealed = false;
+  InputBlock* old = queue.tail;
+  size_t keep = 0;
+  if (old != nullptr) {
+    // A block without a newline is a line longer than LONGEST_WHOLE_LINE:
+    // its whole pieces go out now.
+    keep = old->takeable != 0 ? old->takeable : whole_pieces_length(old->bytes, old->end);
+    fresh->end = old->end - keep;
+    std::memcpy(fresh->bytes, old->bytes + keep, fresh->end);
+  }
+  Locked locked(queue.mutex);
+  if (old == nullptr) {
+    queue.head = fresh;
+  } else {
+    bool more = keep > old->takeable;
+    old->takeable = keep;
+    old->end = keep;
+    old->sealed = true;
+    old->next = fresh;
+    if (more && queue.pump_waiting) pthread_cond_signal(&queue.more_input);
+  }
+  queue.tail = fresh;
+  ++queue.blocks;
+  return true;
+}
+
+// Takes the blocks that have been written out of the queue, adding to
+// `released` those to be given back to the system outside the lock.
+void retire_written(InputQueue& queue, InputBlock*& released) {
+  while (queue.head != nullptr && queue.head->sealed && queue.head->begin == queue.head->takeable) {
+    InputBlock* done = queue.head;
+    queue.head = done->next;
+    --queue.blocks;
+    if (queue.spare == nullptr) {
+      queue.spare = done;
+      done->next = nullptr;
+    } else {
+      done->next = released;
+      released = done;
+    }
+    if (queue.reader_waiting) pthread_cond_signal(&queue.more_room);
+  }
+}
+
+Batch ready_batch(const InputQueue& queue) {
+  const InputBlock* head = queue.head;
+  if (head == nullptr || head->takeable == head->begin) return {};
+  return Batch{head->bytes + head->begin, head->takeable - head->begin};
+}
+
+}  // namespace
+
+InputQueue::InputQueue(int fd, ReadFunction read)
+    : fd(fd), read(read), most_blocks(INPUT_QUEUE_LIMIT / sizeof(InputBlock)) {}
+
+InputQueue::~InputQueue() {
+  free_blocks(head);
+  free_blocks(spare);
+  pthread_mutex_destroy(&mutex);
+  pthread_cond_destroy(&more_input);
+  pthread_cond_destroy(&more_room);
+}
+
+InputState read_into_queue(InputQueue& queue, bool wait_for_room) {
+  InputBlock* tail = queue.tail;
+  if (tail == nullptr || InputBlock::CAPACITY - tail->end < MIN_READ) {
+    if (!start_block(queue, wait_for_room)) {
+      Locked locked(queue.mutex);
+      if (queue.quit) {
+        queue.state = InputState::stopped;
+      } else {
+        queue.error = ENOMEM;
+        queue.state = InputState::failed;
+      }
+      if (queue.tail != nullptr) queue.tail->takeable = queue.tail->end;
+      pthread_cond_signal(&queue.more_input);
+      return queue.state;
+    }
+    tail = queue.tail;
+  }
+  size_t got = 0;
+  InputState outcome = read_once(queue, tail->bytes + tail->end, InputBlock::CAPACITY - tail->end, got);
+  const void* newline = got == 0 ? nullptr : memrchr(tail->bytes + tail->end, '\n', got);
+  Locked locked(queue.mutex);
+  bool more = newline != nullptr;
+  tail->end += got;
+  if (newline != nullptr) tail->takeable = static_cast<size_t>(static_cast<const char*>(newline) - tail->bytes) + 1;
+  if (outcome != InputState::reading) {
+    // Over: the unfinished last line goes out too.
+    queue.state = outcome;
+    tail->takeable = tail->end;
+    more = true;
+  }
+  if (more && queue.pump_waiting) pthread_cond_signal(&queue.more_input);
+  return outcome;
+}
+
+namespace {
+
+Batch next_batch(InputQueue& queue, bool wait) {
+  InputBlock* released = nullptr;
+  Batch batch;
+  {
+    Locked locked(queue.mutex);
+    for (;;) {
+      retire_written(queue, released);
+      batch = ready_batch(queue);
+      if (!wait || batch.length > 0 || queue.state != InputState::reading) break;
+      queue.pump_waiting = true;
+      pthread_cond_wait(&queue.more_input, &queue.mutex);
+      queue.pump_waiting = false;
+    }
+  }
+  free_blocks(released);
+  return batch;
+}
+
+}  // namespace
+
+Batch take_batch(InputQueue& queue) { return next_batch(queue, false); }
+
+Batch wait_batch(InputQueue& queue) { return next_batch(queue, true); }
+
+void batch_written(InputQueue& queue, const Batch& batch) {
+  InputBlock* released = nullptr;
+  {
+    Locked locked(queue.mutex);
+    queue.head->begin += batch.length;
+    retire_written(queue, released);
+  }
+  free_blocks(released);
+}
+
+InputState input_state(InputQueue& queue) {
+  Locked locked(queue.mutex);
+  return queue.state;
+}
+
+bool ends_at_line_end(InputQueue& queue) {
+  Locked locked(queue.mutex);
+  return queue.tail == nullptr || queue.tail->takeable == queue.tail->end;
+}
+
+void* read_ahead(void* queue) {
+  InputQueue& input = *static_cast<InputQueue*>(queue);
+  while (read_into_queue(input, true) == InputState::reading) {
+  }
+  return nullptr;
+}

@@ -1,0 +1,316 @@
+// Runs the real binary while its pump is held up (the live log's lock held
+// elsewhere, a long rotation): the input keeps being read. And what a stop
+// signal writes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr size_t MEGABYTE = 1 << 20;
+
+double seconds_since(const struct timespec& start) {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+struct timespec monotonic_now() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+void sleep_ms(long ms) {
+  struct timespec pause {ms / 1000, ms % 1000 * 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+// A writer that must not block, as a web server's logger: every write of at
+// most PIPE_BUF bytes either goes in whole or is dropped. It sends a write
+// of whole lines every millisecond, about 4 MB a second, for `seconds`.
+struct NonBlockingWriter {
+  explicit NonBlockingWriter(int fd) : fd(fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+  void run(double seconds) {
+    struct timespec start = monotonic_now();
+    for (int sequence = 0; seconds_since(start) < seconds;) {
+      std::string chunk;
+      while (chunk.size() < 3900) chunk += numbered_line(0, sequence++, 100, 140);
+      ssize_t put = write(fd, chunk.data(), chunk.size());
+      if (put == static_cast<ssize_t>(chunk.size())) {
+        sent += chunk;
+      } else {
+        ++dropped;
+      }
+      sleep_ms(1);
+    }
+  }
+
+  int fd;
+  std::string sent;
+  int dropped = 0;
+};
+
+struct HeldCase {
+  const char* name;
+  // Sets the folder up; false (with a reason) when this machine cannot.
+  bool (*prepare)(const TempDir& dir, std::string& reason);
+  std::vector<std::string> args;  // after the log
+  bool hold_lock;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
+
+bool nothing_to_prepare(const TempDir&, std::string&) { return true; }
+
+// A live log of 300 MB, over the threshold: the second batch rotates it,
+// and the copy takes a while on a file system that does not share blocks.
+bool large_live_log(const TempDir& dir, std::string& reason) {
+  struct statvfs disk {};
+  if (statvfs(dir.path().c_str(), &disk) != 0 || disk.f_bavail * disk.f_frsize < 1500 * MEGABYTE) {
+    reason = "less than 1.5 GB free for a 300 MB live log and its copy";
+    return false;
+  }
+  std::string block(MEGABYTE, 'x');
+  block.back() = '\n';
+  int fd = open(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  for (int mb = 0; mb < 300; ++mb) {
+    if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+  }
+  close(fd);
+  return file_size(dir.file("log")) == static_cast<off_t>(300 * MEGABYTE);
+}
+
+class HeldPump : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldPump, ANonBlockingWriterLosesNothing) {
+  const HeldCase& c = GetParam();
+  TempDir dir;
+  std::string reason;
+  if (!c.prepare(dir, reason)) GTEST_SKIP() << reason;
+  std::string before = read_file(dir.file("log"));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::vector<std::string> args{dir.file("log")};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Logcycle process(args, pipe_fds[0]);
+  close(pipe_fds[0]);
+  NonBlockingWriter writer(pipe_fds[1]);
+  {
+    LockedFile held(c.hold_lock ? dir.file("log") : dir.file("unused"));
+    ASSERT_TRUE(held.locked());
+    std::thread releaser([&] {
+      sleep_ms(2500);
+      held.release();
+    });
+    writer.run(4);
+    releaser.join();
+  }
+  close(pipe_fds[1]);
+  EXPECT_EQ(process.wait().status, 3);
+  EXPECT_EQ(writer.dropped, 0);
+  std::string kept = read_file(dir.file("log.1")) + read_file(dir.file("log"));
+  EXPECT_TRUE(kept == before + writer.sent) << kept.size() << " of " << before.size() + writer.sent.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HeldPump,
+    ::testing::Values(HeldCase{"the live log's lock held for 2.5 s", nothing_to_prepare, {"1024M", "3"}, true},
+                      HeldCase{"a rotation of a 300 MB live log", large_live_log, {"100M", "2"}, false}));
+
+TEST(ReadAhead, AWriterThatBlocksFillsMemoryOnlyToTheLimit) {
+  TempDir dir;
+  LockedFile held(dir.file("log"));
+  ASSERT_TRUE(held.locked());
+  std::string line(1000, 'q');
+  line += '\n';
+  constexpr size_t TOTAL = 100 * MEGABYTE;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  Logcycle process({dir.file("log"), "1024M", "2"}, pipe_fds[0]);
+  close(pipe_fds[0]);
+  std::atomic<size_t> sent{0};
+  size_t total = TOTAL / line.size() * line.size();
+  std::thread writer([&] {
+    for (size_t done = 0; done < total; done += line.size()) {
+      if (write(pipe_fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+      sent = done + line.size();
+    }
+    close(pipe_fds[1]);
+  });
+  // The writer stops once the memory and the pipe are full.
+  size_t last = 0;
+  for (int check = 0; check < 600; ++check) {
+    sleep_ms(200);
+    size_t now = sent;
+    if (now == last && now > 48 * MEGABYTE) break;
+    last = now;
+  }
+  EXPECT_LT(sent.load(), total);
+  long peak = peak_resident_kib(process.pid());
+  EXPECT_LT(peak, 72 * 1024) << "KiB";
+  RecordProperty("peak_resident_kib_at_the_limit", static_cast<int>(peak));
+  held.release();
+  writer.join();
+  EXPECT_EQ(process.wait().status, 3);
+  std::string log = read_file(dir.file("log"));
+  ASSERT_EQ(log.size(), total);
+  for (size_t at = 0; at < total; at += line.size()) {
+    ASSERT_EQ(log.compare(at, line.size(), line), 0) << "at " << at;
+  }
+}
+
+// ---- stop signals ----
+
+TEST(Stop, WritesEverythingTheWriterHandedOverWhileTheLockIsHeld) {
+  TempDir dir;
+  LockedFile held(dir.file("log"));
+  ASSERT_TRUE(held.locked());
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  Logcycle process({dir.file("log"), "1024M", "3"}, pipe_fds[0]);
+  close(pipe_fds[0]);
+  // More than the pipe holds: some waits in the pipe, some in memory.
+  std::string sent;
+  for (int line = 0; sent.size() < 4 * MEGABYTE; ++line) sent += numbered_line(0, line);
+  ASSERT_EQ(write(pipe_fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  kill(process.pid(), SIGTERM);
+  held.release();
+  EXPECT_EQ(process.wait().status, 128 + SIGTERM);  // the input stays open: it ends when quiet
+  close(pipe_fds[1]);
+  EXPECT_TRUE(read_file(dir.file("log")) == sent) << file_size(dir.file("log")) << " of " << sent.size();
+}
+
+TEST(Stop, LinesAfterTheSignalAreWrittenUntilTheInputEnds) {
+  TempDir dir;
+  Logcycle process({dir.file("log"), "86400", "3"});
+  process.send("before\n");
+  await_content(dir.file("log"), "before\n");
+  kill(process.pid(), SIGTERM);
+  process.send("last words\n");
+  sleep_ms(300);
+  process.send("and the very last\n");
+  EXPECT_EQ(process.wait().status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(dir.file("log")), "before\nlast words\nand the very last\n");
+}
+
+TEST(Stop, StopSignalsWhileWaitingForInputKeepAnUnfinishedLine) {
+  for (int stop : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(stop));
+    TempDir dir;
+    Logcycle process({dir.file("log"), "86400", "3"});
+    process.send("whole\nunfinished");
+    await_content(dir.file("log"), "whole\n");
+    long reads = reads_so_far(process.pid());
+    await_idle_after_read(process.pid(), reads - 1);
+    kill(process.pid(), stop);
+    // Quiet from here on: it ends without the input's end.
+    ASSERT_TRUE(eventually([&] { return read_file(dir.file("log")) == "whole\nunfinished"; }));
+    EXPECT_EQ(process.wait().status, 128 + stop);
+  }
+}
+
+// A writer that keeps writing, a line every 50 ms, until logcycle is gone.
+TEST(Stop, AWriterThatNeverStopsKeepsItAliveTenSecondsAtMostOrUntilASecondSignal) {
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    TempDir dir;
+    Logcycle process({dir.file("log"), "86400", "3"});
+    std::atomic<bool> gone{false};
+    std::thread writer([&] {
+      for (int line = 0; process.send("line " + std::to_string(line) + "\n"); ++line) sleep_ms(50);
+      gone = true;
+    });
+    ASSERT_TRUE(eventually([&] { return file_size(dir.file("log")) > 0; }));
+    struct timespec start = monotonic_now();
+    for (int sent = 0; sent < signals; ++sent) {
+      kill(process.pid(), SIGTERM);
+      sleep_ms(100);
+    }
+    ASSERT_TRUE(eventually([&] { return gone.load(); }, 30));
+    double took = seconds_since(start);
+    writer.join();
+    EXPECT_EQ(process.wait().status, 128 + SIGTERM);
+    if (signals == 1) {
+      EXPECT_GT(took, 5.0) << "it kept reading for a while";
+      EXPECT_LT(took, 15.0);
+    } else {
+      EXPECT_LT(took, 5.0) << "the second signal ends it at once";
+    }
+    std::string log = read_file(dir.file("log"));
+    EXPECT_EQ(log.back(), '\n');
+  }
+}
+
+TEST(Stop, ASignalIgnoredAtStartStaysIgnored) {
+  for (const char* name : {"HUP", "INT"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::string script = std::string("trap '' ") + name + "; exec \"$0\" \"$1\" 86400 3";
+    Logcycle process = Logcycle::command({"sh", "-c", script, LOGCYCLE_BINARY, dir.file("log")});
+    process.send("one\n");
+    await_content(dir.file("log"), "one\n");
+    kill(process.pid(), std::strcmp(name, "HUP") == 0 ? SIGHUP : SIGINT);
+    EXPECT_TRUE(process.send("two\n"));
+    await_content(dir.file("log"), "one\ntwo\n");
+    RunResult result = process.wait();
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(read_file(dir.file("log")), "one\ntwo\n");
+  }
+}
+
+// Two readers of one FIFO opened for reading and writing, held up by the
+// live log's lock: neither reads ahead, so what they have not written stays
+// in the FIFO for any reader; once the lock is free, every line comes once.
+TEST(Stop, SharedInputIsNotReadAheadWhileTheReadersAreHeldUp) {
+  TempDir dir;
+  std::string fifo = dir.file("input");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fcntl(writer, F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  LockedFile held(dir.file("log"));
+  ASSERT_TRUE(held.locked());
+  std::vector<Logcycle> readers;
+  std::vector<int> inputs;
+  for (int r = 0; r < 2; ++r) {
+    inputs.push_back(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    readers.emplace_back(std::vector<std::string>{dir.file("log"), "86400", "3"}, inputs.back());
+  }
+  constexpr int LINES = 1200;  // about 780 KB: the FIFO holds it all
+  std::string sent;
+  for (int line = 0; line < LINES; ++line) sent += numbered_line(0, line, 300, 1000);
+  ASSERT_EQ(write(writer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  // Each reader takes one read at most, then waits for the lock.
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(readers[0].pid()) || waiting_for_lock(readers[1].pid()); }));
+  sleep_ms(200);
+  int unread = 0;
+  ASSERT_EQ(ioctl(writer, FIONREAD, &unread), 0);
+  EXPECT_GE(static_cast<size_t>(unread), sent.size() - 2 * (LONGEST_WHOLE_LINE + MIN_READ));
+  held.release();
+  ASSERT_TRUE(eventually([&] { return file_size(dir.file("log")) == static_cast<off_t>(sent.size()); }));
+  expect_numbered_lines_once(read_file(dir.file("log")), LINES, 300, 1000);
+  for (Logcycle& reader : readers) kill(reader.pid(), SIGTERM);
+  for (Logcycle& reader : readers) EXPECT_EQ(reader.wait().status, 128 + SIGTERM);
+  for (int fd : inputs) close(fd);
+  close(writer);
+}
+
+}  // namespace
