@@ -4,7 +4,9 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 
 volatile sig_atomic_t stop_signal = 0;
@@ -63,6 +65,23 @@ struct Locked {
   Locked& operator=(const Locked&) = delete;
   pthread_mutex_t& mutex;
 };
+
+// With the mutex held: tells a waiting pump that a batch may be ready;
+// returns whether it must be woken, which is done outside the lock.
+bool announce_input(InputQueue& queue) {
+  queue.input_event.fetch_add(1);
+  return queue.pump_waiting;
+}
+
+void wake_pump(InputQueue& queue) {
+  (void)syscall(SYS_futex, &queue.input_event, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);  // 0 or 1 woken
+}
+
+// Waits until input_event is no longer `seen`; at once if it has moved on.
+void wait_for_input(InputQueue& queue, uint32_t seen) {
+  // EAGAIN (moved on) and EINTR alike send the caller back to look.
+  (void)syscall(SYS_futex, &queue.input_event, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
 
 long long monotonic_ms() {
   struct timespec now {};
@@ -161,7 +180,8 @@ bool start_block(InputQueue& queue, bool wait_for_room) {
     old->end = keep;
     old->sealed = true;
     old->next = fresh;
-    if (more && queue.pump_waiting) pthread_cond_signal(&queue.more_input);
+    // Rare: a line longer than a block. Woken under the lock, for brevity.
+    if (more && announce_input(queue)) wake_pump(queue);
   }
   queue.tail = fresh;
   ++queue.blocks;
@@ -201,7 +221,6 @@ InputQueue::~InputQueue() {
   free_blocks(head);
   free_blocks(spare);
   pthread_mutex_destroy(&mutex);
-  pthread_cond_destroy(&more_input);
   pthread_cond_destroy(&more_room);
 }
 
@@ -209,33 +228,44 @@ InputState read_into_queue(InputQueue& queue, bool wait_for_room) {
   InputBlock* tail = queue.tail;
   if (tail == nullptr || InputBlock::CAPACITY - tail->end < MIN_READ) {
     if (!start_block(queue, wait_for_room)) {
-      Locked locked(queue.mutex);
-      if (queue.quit) {
-        queue.state = InputState::stopped;
-      } else {
-        queue.error = ENOMEM;
-        queue.state = InputState::failed;
+      bool wake = false;
+      InputState state;
+      {
+        Locked locked(queue.mutex);
+        if (queue.quit) {
+          queue.state = InputState::stopped;
+        } else {
+          queue.error = ENOMEM;
+          queue.state = InputState::failed;
+        }
+        if (queue.tail != nullptr) queue.tail->takeable = queue.tail->end;
+        wake = announce_input(queue);
+        state = queue.state;
       }
-      if (queue.tail != nullptr) queue.tail->takeable = queue.tail->end;
-      pthread_cond_signal(&queue.more_input);
-      return queue.state;
+      if (wake) wake_pump(queue);
+      return state;
     }
     tail = queue.tail;
   }
   size_t got = 0;
   InputState outcome = read_once(queue, tail->bytes + tail->end, InputBlock::CAPACITY - tail->end, got);
   const void* newline = got == 0 ? nullptr : memrchr(tail->bytes + tail->end, '\n', got);
-  Locked locked(queue.mutex);
-  bool more = newline != nullptr;
-  tail->end += got;
-  if (newline != nullptr) tail->takeable = static_cast<size_t>(static_cast<const char*>(newline) - tail->bytes) + 1;
-  if (outcome != InputState::reading) {
-    // Over: the unfinished last line goes out too.
-    queue.state = outcome;
-    tail->takeable = tail->end;
-    more = true;
+  bool wake = false;
+  {
+    Locked locked(queue.mutex);
+    bool more = newline != nullptr;
+    tail->end += got;
+    if (newline != nullptr) tail->takeable = static_cast<size_t>(static_cast<const char*>(newline) - tail->bytes) + 1;
+    if (outcome != InputState::reading) {
+      // Over: the unfinished last line goes out too.
+      queue.state = outcome;
+      tail->takeable = tail->end;
+      more = true;
+    }
+    wake = more && announce_input(queue);
   }
-  if (more && queue.pump_waiting) pthread_cond_signal(&queue.more_input);
+  // Woken outside the lock, the pump does not wait for it again.
+  if (wake) wake_pump(queue);
   return outcome;
 }
 
@@ -244,16 +274,18 @@ namespace {
 Batch next_batch(InputQueue& queue, bool wait) {
   InputBlock* released = nullptr;
   Batch batch;
-  {
-    Locked locked(queue.mutex);
-    for (;;) {
+  for (;;) {
+    uint32_t seen = 0;
+    {
+      Locked locked(queue.mutex);
+      queue.pump_waiting = false;
       retire_written(queue, released);
       batch = ready_batch(queue);
       if (!wait || batch.length > 0 || queue.state != InputState::reading) break;
+      seen = queue.input_event.load();
       queue.pump_waiting = true;
-      pthread_cond_wait(&queue.more_input, &queue.mutex);
-      queue.pump_waiting = false;
     }
+    wait_for_input(queue, seen);
   }
   free_blocks(released);
   return batch;

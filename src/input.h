@@ -17,6 +17,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <unistd.h>
 
 constexpr size_t MAX_PIECE = 1023;
@@ -62,8 +63,11 @@ struct InputQueue {
   int fd;
   ReadFunction read;  // read(2); tests serve scripted reads instead
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t more_input = PTHREAD_COND_INITIALIZER;  // the pump waits on it
-  pthread_cond_t more_room = PTHREAD_COND_INITIALIZER;   // the reader waits on it
+  // Bumped whenever a batch may have become ready; the pump waits on it with
+  // a bare futex: one wait and one wake a line, where a condition variable
+  // takes more.
+  std::atomic<uint32_t> input_event{0};
+  pthread_cond_t more_room = PTHREAD_COND_INITIALIZER;  // the reader waits on it
   bool pump_waiting = false;
   bool reader_waiting = false;
   std::atomic<bool> quit{false};  // the pump gave up: the reader stops

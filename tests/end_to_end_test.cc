@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -596,45 +597,9 @@ TEST(Reliability, EveryByteValueArrivesUnchanged) {
 
 // ---- the process and its input: names, shared input, signals, limits ----
 
-TEST(Process, TheLiveLogFollowsItsName) {
-  struct Case {
-    const char* amount;
-    bool renamed;  // else removed
-  };
-  for (const Case& c : {Case{"86400", false}, Case{"86400", true}, Case{"1M", false}, Case{"1M", true}}) {
-    SCOPED_TRACE(std::string(c.amount) + (c.renamed ? ", renamed" : ", removed"));
-    TempDir dir;
-    Logcycle process({dir.file("log"), c.amount, "3"});
-    process.send("first\n");
-    await_content(dir.file("log"), "first\n");
-    if (c.renamed) {
-      ASSERT_EQ(rename(dir.file("log").c_str(), dir.file("old").c_str()), 0);
-    } else {
-      ASSERT_EQ(unlink(dir.file("log").c_str()), 0);
-    }
-    // A rename is noticed within a second: lines go on until it is.
-    std::string sent;
-    for (int line = 0; line < 400 && read_file(dir.file("log")).empty(); ++line) {
-      std::string text = "line " + std::to_string(line) + "\n";
-      process.send(text);
-      sent += text;
-      struct timespec step {0, 10 * 1000 * 1000};
-      nanosleep(&step, nullptr);
-    }
-    process.send("last\n");
-    EXPECT_EQ(process.wait().status, 3);
-    std::string now_named = read_file(dir.file("log"));
-    std::string kept = c.renamed ? read_file(dir.file("old")) : "first\n";
-    EXPECT_EQ(kept.rfind("first\n", 0), 0u) << kept;
-    EXPECT_EQ(kept + now_named, "first\n" + sent + "last\n");
-    EXPECT_NE(now_named.find("last\n"), std::string::npos);
-    if (!c.renamed) {
-      EXPECT_EQ(now_named, sent + "last\n") << "a removed log is left at once";
-    }
-  }
-}
-
-TEST(Process, ReadersOfOneSharedInputKeepEveryLineWhole) {
+// Two readers of one FIFO opened for reading and writing, each of whose
+// inputs takes the lock: every line written once, whole, while it stays open.
+void readers_of_one_input_keep_every_line_whole(int lines, size_t shortest, size_t longest) {
   TempDir dir;
   std::string fifo = dir.file("input");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -646,11 +611,10 @@ TEST(Process, ReadersOfOneSharedInputKeepEveryLineWhole) {
     inputs.push_back(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
     readers.emplace_back(std::vector<std::string>{dir.file("log"), "86400", "3"}, inputs.back());
   }
-  constexpr int LINES = 20000;
   std::string all_sent;
-  for (int first = 0; first < LINES; first += 40) {
+  for (int first = 0; first < lines; first += 40) {
     std::string batch;
-    for (int line = first; line < first + 40; ++line) batch += numbered_line(0, line, 300, 1000);
+    for (int line = first; line < first + 40; ++line) batch += numbered_line(0, line, shortest, longest);
     // Non-blocking, so that readers that stop taking lines fail the test
     // rather than hang it.
     for (size_t done = 0; done < batch.size();) {
@@ -669,11 +633,60 @@ TEST(Process, ReadersOfOneSharedInputKeepEveryLineWhole) {
   off_t expected_size = static_cast<off_t>(all_sent.size());
   ASSERT_TRUE(eventually([&] { return file_size(dir.file("log")) == expected_size; }))
       << file_size(dir.file("log")) << " of " << expected_size << " bytes";
-  expect_numbered_lines_once(read_file(dir.file("log")), LINES, 300, 1000);
+  expect_numbered_lines_once(read_file(dir.file("log")), lines, shortest, longest);
   for (Logcycle& reader : readers) kill(reader.pid(), SIGTERM);
   for (Logcycle& reader : readers) EXPECT_EQ(reader.wait().status, 128 + SIGTERM);
   for (int fd : inputs) close(fd);
   close(writer);
+}
+
+TEST(Process, ReadersOfOneSharedInputKeepEveryLineWhole) {
+  struct Case {
+    int lines;
+    size_t shortest, longest;
+  };
+  // Lines over a piece long too: a line is read whole before it is written.
+  for (const Case& c : {Case{20000, 300, 1000}, Case{8000, 1100, 3000}}) {
+    SCOPED_TRACE(std::to_string(c.shortest) + " to " + std::to_string(c.longest) + " bytes");
+    readers_of_one_input_keep_every_line_whole(c.lines, c.shortest, c.longest);
+  }
+}
+
+TEST(Process, WholeLinesFromASocketGoOutAtOnce) {
+  TempDir dir;
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  Logcycle process({dir.file("log"), "86400", "3"}, sockets[1]);
+  close(sockets[1]);
+  ASSERT_EQ(write(sockets[0], "l1\nl2\npartial", 13), 13);
+  await_content(dir.file("log"), "l1\nl2\n");
+  close(sockets[0]);
+  EXPECT_EQ(process.wait().status, 3);
+  EXPECT_EQ(read_file(dir.file("log")), "l1\nl2\npartial");
+}
+
+TEST(Reliability, ALongLineThatDoesNotFitIsLostWholeAndTheLinesAroundItStay) {
+  if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
+  TempDir dir;
+  std::string disk = dir.file("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  const char* script = R"(mount -t tmpfs -o size=64k tmpfs "$1" && echo $$ > "$2" && exec "$3" "$1/log" 86400 3)";
+  Logcycle process = in_private_namespace(script, {disk, dir.file("pid"), LOGCYCLE_BINARY});
+  ASSERT_TRUE(eventually([&] { return read_file(dir.file("pid")).find('\n') != std::string::npos; }));
+  pid_t pid = std::stoi(read_file(dir.file("pid")));
+  std::string log = seen_by(pid, disk + "/log");
+  // 4001 bytes leave 95 in the log's page; the disk is then full.
+  std::string first = std::string(4000, 'a') + "\n";
+  process.send(first);
+  await_content(log, first);
+  ASSERT_TRUE(fill_disk(seen_by(pid, disk + "/filler")));
+  // A line of five pieces between two short ones, in one batch.
+  std::string five_pieces = std::string(4 * 1023, 'b') + std::string(906, 'c') + "\n";
+  process.send("x\n" + five_pieces + "y\n");
+  await_content(log, first + "x\ny\n");
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "Problem writing to log file: No space left on device\n");
 }
 
 TEST(Process, MessagesNeverReachTheLogFiles) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -110,9 +111,9 @@ TEST(LinePump, TimeModeRotatesBeforeTheBatchOfANewPeriod) {
   RotationConfig config{log.c_str(), 60, 0, 3};
   int pipe_fds[2];
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  static uint32_t now;
+  static std::atomic<uint32_t> now;  // read by the pump's thread
   now = 1800000000 / 60 * 60;
-  std::thread pump([&] { EXPECT_EQ(pump_lines(config, pipe_fds[0], [] { return now; }), EXIT_INPUT_DONE); });
+  std::thread pump([&] { EXPECT_EQ(pump_lines(config, pipe_fds[0], [] { return now.load(); }), EXIT_INPUT_DONE); });
   ASSERT_EQ(write(pipe_fds[1], "one\ntwo\n", 8), 8);
   ASSERT_TRUE(eventually([&] { return read_file(log).size() == 31; }));
   now += 60;

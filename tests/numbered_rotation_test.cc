@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +14,33 @@
 
 #include <cerrno>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+
+// Renames in this test binary come through here, so that a test can make
+// the n-th one from now fail, or end the process there as a kill would.
+namespace {
+struct RenameFault {
+  int countdown = 0;  // 0: none armed
+  int error = EPERM;
+  int also_failing = 0;  // how many renames after it fail too
+  bool die = false;
+} rename_fault;
+}  // namespace
+
+extern "C" int renameat(int old_folder, const char* old_name, int new_folder, const char* new_name) {
+  if (rename_fault.countdown > 0 && --rename_fault.countdown == 0) {
+    if (rename_fault.die) _exit(99);
+    rename_fault.countdown = rename_fault.also_failing > 0 ? 1 : 0;
+    --rename_fault.also_failing;
+    errno = rename_fault.error;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_renameat, old_folder, old_name, new_folder, new_name));
+}
 
 namespace {
 
@@ -191,16 +215,127 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"L.2 a folder with a file in it", 3, {1}, second_archive_a_folder, nullptr, EISDIR},
         FailureCase{"an append-only live log", 3, {1, 2}, live_log_append_only, nullptr, EPERM}));
 
-TEST(NumberedRotation, RemovesTheCopyThatAKilledRotationLeft) {
+TEST(NumberedRotation, RemovesWhatAKilledRotationLeftAndNothingElse) {
   TempDir dir;
   int live = lay_out(dir, "live", {1});
-  for (const char* name : {".L.1.Ab3dE9", ".L.1.Ab3dE", ".L.1.Ab3dE9x", ".L.1.1.Ab3dE9", ".M.1.Ab3dE9"}) {
+  for (const char* name : {".L.1.Ab3dE9", ".L.old.x9Zk2Q", ".L.1.Ab3dE", ".L.1.Ab3dE9x", ".L.1.1.Ab3dE9",
+                           ".M.1.Ab3dE9", ".L.old.1.x9Zk2Q"}) {
     write_file(dir.file(name), "left");
   }
   EXPECT_EQ(rotate_path(dir.file("L"), 3, live), 0);
   close(live);
   EXPECT_EQ(files_in(dir.path()), (Files{{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {".L.1.Ab3dE", "left"},
-                                  {".L.1.Ab3dE9x", "left"}, {".L.1.1.Ab3dE9", "left"}, {".M.1.Ab3dE9", "left"}}));
+                                  {".L.1.Ab3dE9x", "left"}, {".L.1.1.Ab3dE9", "left"}, {".M.1.Ab3dE9", "left"},
+                                  {".L.old.1.x9Zk2Q", "left"}}));
+}
+
+// Count 5 with four archives: the renames are the oldest set aside, L.3 to
+// L.4, L.2 to L.3, L.1 to L.2, and the copy to L.1.
+constexpr int RENAMES_OF_A_FULL_SHIFT = 5;
+
+TEST(NumberedRotation, ARenameThatFailsAnywhereLeavesEveryFileAsItWas) {
+  for (int failing = 1; failing <= RENAMES_OF_A_FULL_SHIFT; ++failing) {
+    SCOPED_TRACE("rename " + std::to_string(failing) + " fails");
+    TempDir dir;
+    int live = lay_out(dir, "live", {1, 2, 3, 4});
+    Files before = files_in(dir.path());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      int error = in_child([&] {
+        rename_fault = RenameFault{failing};
+        return rotate_path(dir.file("L"), 5, live);
+      });
+      EXPECT_EQ(error, EPERM);
+      EXPECT_EQ(files_in(dir.path()), before);
+    }
+    close(live);
+  }
+}
+
+TEST(NumberedRotation, WhenPuttingBackFailsTooNoArchiveIsOverwritten) {
+  TempDir dir;
+  int live = lay_out(dir, "live", {1, 2, 3, 4});
+  // L.1 to L.2 fails, and so does putting L.2 back to L.3.
+  int error = in_child([&] {
+    rename_fault = RenameFault{4, EPERM, 1};
+    return rotate_path(dir.file("L"), 5, live);
+  });
+  close(live);
+  EXPECT_EQ(error, EPERM);
+  std::multiset<std::string> contents;
+  for (const auto& [name, content] : files_in(dir.path())) contents.insert(content);
+  EXPECT_EQ(contents, (std::multiset<std::string>{"live", "old 1", "old 2", "old 3", "old 4"}));
+}
+
+TEST(NumberedRotation, AKillAtAnyRenameLosesNoArchiveOnceTheNextRotationIsDone) {
+  for (int dying = 1; dying <= RENAMES_OF_A_FULL_SHIFT; ++dying) {
+    SCOPED_TRACE("killed at rename " + std::to_string(dying));
+    TempDir dir;
+    int live = lay_out(dir, "live", {1, 2, 3, 4});
+    EXPECT_EQ(in_child([&] {
+                rename_fault = RenameFault{dying, 0, 0, true};
+                return rotate_path(dir.file("L"), 5, live);
+              }),
+              99);
+    // The next rotation finds what the killed one left and completes it: the
+    // files one completed rotation keeps, and nothing hidden.
+    EXPECT_EQ(rotate_path(dir.file("L"), 5, live), 0);
+    close(live);
+    EXPECT_EQ(files_in(dir.path()), shifted(5));
+  }
+}
+
+TEST(NumberedRotation, AFolderThatCannotBeListedIsProbedUpToTheFirstGap) {
+  TempDir dir;
+  std::string folder = dir.file("unlistable");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::string log = folder + "/L";
+  for (const char* name : {"L.1", "L.3"}) write_file(folder + "/" + name, std::string("old ") + name);
+  write_file(log, "live");
+  int live = open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // nobody may pass through
+  }
+  // Root reads any folder: the rotation runs as nobody then. It must be
+  // done long before the alarm, whatever the count.
+  int error = in_child([&] {
+    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 98;
+    alarm(60);
+    return rotate_path(log, 2147483647, live);
+  });
+  close(live);
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(files_in(folder), (Files{{"L", ""}, {"L.1", "live"}, {"L.2", "old L.1"}, {"L.3", "old L.3"}}));
+}
+
+TEST(NumberedRotation, BaseNamesUpToTheLimitRotate) {
+  TempDir dir;
+  std::string base(250, 'n');
+  std::string log = dir.file(base);
+  write_file(log, "live");
+  write_file(log + ".1", "old 1");
+  int live = open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  EXPECT_EQ(rotate_path(log, 3, live), 0);
+  close(live);
+  EXPECT_EQ(files_in(dir.path()), (Files{{base, ""}, {base + ".1", "live"}, {base + ".2", "old 1"}}));
+}
+
+TEST(NumberedRotation, ArchivesKeepTheLiveLogsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+  TempDir dir;
+  int live = lay_out(dir, "live", {});
+  ASSERT_EQ(fchown(live, 65534, 4), 0);
+  ASSERT_EQ(fchmod(live, 0640), 0);
+  EXPECT_EQ(rotate_path(dir.file("L"), 2, live), 0);
+  close(live);
+  struct stat archive {};
+  ASSERT_EQ(stat(dir.file("L.1").c_str(), &archive), 0);
+  EXPECT_EQ(archive.st_uid, 65534u);
+  EXPECT_EQ(archive.st_gid, 4u);
+  EXPECT_EQ(archive.st_mode & 0777, 0640u);
 }
 
 TEST(NumberedRotation, ArchivesAreNeverMoreReadableThanTheLiveLog) {

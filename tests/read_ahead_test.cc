@@ -84,6 +84,10 @@ bool nothing_to_prepare(const TempDir&, std::string&) { return true; }
 // A live log of 300 MB, over the threshold: the second batch rotates it,
 // and the copy takes a while on a file system that does not share blocks.
 bool large_live_log(const TempDir& dir, std::string& reason) {
+#if defined(__SANITIZE_THREAD__)
+  reason = "ThreadSanitizer slows the reader too much to keep pace with the writer";
+  return false;
+#endif
   struct statvfs disk {};
   if (statvfs(dir.path().c_str(), &disk) != 0 || disk.f_bavail * disk.f_frsize < 1500 * MEGABYTE) {
     reason = "less than 1.5 GB free for a 300 MB live log and its copy";
@@ -166,7 +170,9 @@ TEST(ReadAhead, AWriterThatBlocksFillsMemoryOnlyToTheLimit) {
   }
   EXPECT_LT(sent.load(), total);
   long peak = peak_resident_kib(process.pid());
-  EXPECT_LT(peak, 72 * 1024) << "KiB";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak, 72 * 1024) << "KiB";  // a sanitizer's own memory comes on top
+#endif
   RecordProperty("peak_resident_kib_at_the_limit", static_cast<int>(peak));
   held.release();
   writer.join();

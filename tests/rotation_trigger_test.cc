@@ -187,6 +187,22 @@ TEST(RotationTrigger, AFirstArchiveFromOutsideThePeriodDoesNotStopRotation) {
   }
 }
 
+TEST(RotationTrigger, ALinkAtTheFirstArchiveIsStampedByItselfNotItsTarget) {
+  // The target changes all the time; the link's own stamp is old.
+  TriggerBench bench(every(60));
+  bench.line(at(0, 10), "opened\n");
+  write_file(bench.dir.file("target"), "changing\n");
+  struct timespec fresh[2] = {{at(1, 0), 0}, {at(1, 0), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, bench.dir.file("target").c_str(), fresh, 0), 0);
+  ASSERT_EQ(symlink(bench.dir.file("target").c_str(), (bench.path + ".1").c_str()), 0);
+  struct timespec old[2] = {{at(0, 0) - 3600, 0}, {at(0, 0) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (bench.path + ".1").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  bench.line(at(1, 0), "next period\n");
+  EXPECT_EQ(bench.file(".1"), "opened\n");
+  EXPECT_EQ(bench.file(".2"), "changing\n");  // the link, moved up
+  EXPECT_EQ(read_file(bench.dir.file("target")), "changing\n");
+}
+
 TEST(RotationTrigger, SharedLiveLogRotatesOncePerPeriod) {
   // Two writers on one live log, as two processes would be.
   TriggerBench first(every(60));

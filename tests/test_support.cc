@@ -239,9 +239,10 @@ long reads_so_far(pid_t pid) {
 
 namespace {
 
-// Whether every thread of `pid` is blocked: one in read(0, ...), the others
-// in futex (202) waiting for it. A thread woken but not yet run shows as
-// "running", so this does not hold before it has run.
+// Whether `pid` sits idle in read(0, ...): one thread blocked there, and
+// none running or waiting for a lock (fcntl, 72); the others wait for that
+// one (or, under a sanitizer, for their own work). A thread woken but not yet
+// run shows as "running", so this does not hold before it has run.
 bool idle_in_read(pid_t pid) {
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* listing = opendir(tasks.c_str());
@@ -252,7 +253,7 @@ bool idle_in_read(pid_t pid) {
     std::string call = read_file(tasks + "/" + entry->d_name + "/syscall");
     if (call.rfind("0 0x0 ", 0) == 0) {
       ++reading;
-    } else if (call.rfind("202 ", 0) != 0) {
+    } else if (call.rfind("running", 0) == 0 || call.rfind("72 ", 0) == 0) {
       ++busy;
     }
   }

@@ -1,0 +1,160 @@
+// Runs the real binary while the live log's name or folder changes under
+// it: what it opens again, and what it never follows.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+constexpr size_t MEGABYTE = 1 << 20;
+
+TEST(LogName, TheLiveLogFollowsItsName) {
+  struct Case {
+    const char* amount;
+    bool renamed;  // else removed
+  };
+  for (const Case& c : {Case{"86400", false}, Case{"86400", true}, Case{"1M", false}, Case{"1M", true}}) {
+    SCOPED_TRACE(std::string(c.amount) + (c.renamed ? ", renamed" : ", removed"));
+    TempDir dir;
+    Logcycle process({dir.file("log"), c.amount, "3"});
+    process.send("first\n");
+    await_content(dir.file("log"), "first\n");
+    if (c.renamed) {
+      ASSERT_EQ(rename(dir.file("log").c_str(), dir.file("old").c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(dir.file("log").c_str()), 0);
+    }
+    // A rename is noticed within a second: lines go on until it is.
+    std::string sent;
+    for (int line = 0; line < 400 && read_file(dir.file("log")).empty(); ++line) {
+      std::string text = "line " + std::to_string(line) + "\n";
+      process.send(text);
+      sent += text;
+      struct timespec step {0, 10 * 1000 * 1000};
+      nanosleep(&step, nullptr);
+    }
+    process.send("last\n");
+    EXPECT_EQ(process.wait().status, 3);
+    std::string now_named = read_file(dir.file("log"));
+    std::string kept = c.renamed ? read_file(dir.file("old")) : "first\n";
+    EXPECT_EQ(kept.rfind("first\n", 0), 0u) << kept;
+    EXPECT_EQ(kept + now_named, "first\n" + sent + "last\n");
+    EXPECT_NE(now_named.find("last\n"), std::string::npos);
+    if (!c.renamed) {
+      EXPECT_EQ(now_named, sent + "last\n") << "a removed log is left at once";
+    }
+  }
+}
+
+// LOG renamed away by someone else just before a rotation: the renamed file
+// keeps all it had, and the rotation is decided afresh on the new LOG.
+TEST(LogName, ARenameJustBeforeARotationLeavesTheRenamedFileWhole) {
+  TempDir dir;
+  std::string base(MEGABYTE + 1, 'x');
+  write_file(dir.file("log"), base);
+  Logcycle process({dir.file("log"), "1M", "3"});
+  process.send("first\n");
+  await_content(dir.file("log"), base + "first\n");
+  ASSERT_EQ(rename(dir.file("log").c_str(), dir.file("moved").c_str()), 0);
+  process.send("second\n");
+  EXPECT_EQ(process.wait().status, 3);
+  EXPECT_TRUE(read_file(dir.file("moved")) == base + "first\n");
+  EXPECT_EQ(read_file(dir.file("log")), "second\n");
+  EXPECT_FALSE(file_exists(dir.file("log.1")));
+}
+
+struct Intrusion {
+  const char* name;
+  // Puts something in the place of `log`, pointing into `elsewhere`.
+  void (*put)(const std::string& log, const std::string& elsewhere);
+  const char* reason;  // the message's
+};
+
+void link_to_a_file(const std::string& log, const std::string& elsewhere) {
+  write_file(elsewhere + "/precious", "root's own\n");
+  symlink((elsewhere + "/precious").c_str(), log.c_str());
+}
+
+void dangling_link(const std::string& log, const std::string& elsewhere) {
+  symlink((elsewhere + "/created").c_str(), log.c_str());
+}
+
+void a_fifo(const std::string& log, const std::string&) { mkfifo(log.c_str(), 0600); }
+
+class Intrusions : public ::testing::TestWithParam<Intrusion> {};
+
+TEST_P(Intrusions, AreNeverFollowedAndReportedOnce) {
+  const Intrusion& c = GetParam();
+  TempDir dir;
+  std::string elsewhere = dir.file("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  Logcycle process({dir.file("log"), "1M", "3"});
+  process.send("first\n");
+  await_content(dir.file("log"), "first\n");
+  ASSERT_EQ(unlink(dir.file("log").c_str()), 0);
+  c.put(dir.file("log"), elsewhere);
+  Files before = files_in(elsewhere);
+  for (int line = 0; line < 5; ++line) {
+    long reads = reads_so_far(process.pid());
+    process.send("line " + std::to_string(line) + "\n");
+    await_idle_after_read(process.pid(), reads);
+  }
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(files_in(elsewhere), before);
+  EXPECT_EQ(result.error_output, std::string("Problem opening log file again: ") + c.reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InPlaceOfTheLog, Intrusions,
+    ::testing::Values(Intrusion{"a link to a file elsewhere", link_to_a_file, "Too many levels of symbolic links"},
+                      Intrusion{"a dangling link into another folder", dangling_link,
+                                "Too many levels of symbolic links"},
+                      Intrusion{"a FIFO", a_fifo, "Invalid argument"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST(LogName, TheFolderIsHeldSoSwappingItsPathRedirectsNothing) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("app").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("other").c_str(), 0755), 0);
+  std::string base(MEGABYTE + 1, 'x');
+  write_file(dir.file("app/log"), base);
+  Logcycle process({dir.file("app/log"), "1M", "3"});
+  process.send("first\n");
+  await_content(dir.file("app/log"), base + "first\n");
+  ASSERT_EQ(rename(dir.file("app").c_str(), dir.file("app.old").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("other").c_str(), dir.file("app").c_str()), 0);
+  process.send("second\n");
+  EXPECT_EQ(process.wait().status, 3);
+  EXPECT_EQ(files_in(dir.file("other")), Files{});
+  EXPECT_TRUE(files_in(dir.file("app.old")) == (Files{{"log", "second\n"}, {"log.1", base + "first\n"}}));
+}
+
+TEST(LogName, AReopenThatKeepsFailingIsReportedOnce) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("app").c_str(), 0755), 0);
+  Logcycle process({dir.file("app/log"), "86400", "3"});
+  process.send("first\n");
+  await_content(dir.file("app/log"), "first\n");
+  ASSERT_EQ(unlink(dir.file("app/log").c_str()), 0);
+  ASSERT_EQ(rmdir(dir.file("app").c_str()), 0);
+  for (int line = 0; line < 20; ++line) {
+    long reads = reads_so_far(process.pid());
+    process.send("line " + std::to_string(line) + "\n");
+    await_idle_after_read(process.pid(), reads);
+  }
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "Problem opening log file again: No such file or directory\n");
+}
+
+}  // namespace
