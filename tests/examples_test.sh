@@ -1,14 +1,14 @@
 #!/bin/bash
 # Runs every example of the README that can run here, as the README shows it
 # (the line must still be there word for word), with the built binary in
-# place of /usr/bin/logcycle and build/logcycle, and a scratch folder in
-# place of /var/log. Apache is not run.
+# place of /usr/local/bin/logcycle and build/logcycle, and a scratch folder
+# in place of /var/log. Apache is not run.
 #   examples_test.sh BINARY README
 set -euo pipefail
 binary=$1 readme=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/logcycle-examples-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/bin" "$work/log/lighttpd"
+mkdir -p "$work/bin" "$work/log/www" "$work/log/myserver"
 ln -s "$binary" "$work/bin/logcycle"
 export PATH="$work/bin:$PATH"
 cd "$work"
@@ -18,7 +18,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # example LINE: LINE, which the README shows indented as code, made to run here.
 example() {
   grep -qxF "    $1" "$readme" || fail "the README no longer shows: $1"
-  local line=${1//\/usr\/bin\/logcycle/$work/bin/logcycle}
+  local line=${1//\/usr\/local\/bin\/logcycle/$work/bin/logcycle}
   line=${line//build\/logcycle/$work/bin/logcycle}
   echo "${line//\/var\/log\//$work/log/}"
 }
@@ -32,14 +32,10 @@ eval "$(example 'seq 1 200000 | logcycle numbers.log 1M 3')" || [ $? = 3 ] || fa
 [ -f numbers.log.1 ] || fail "numbers.log was not rotated"
 cat numbers.log.1 numbers.log | cmp -s - <(seq 1 200000) || fail "numbers.log lost or reordered lines"
 
-# Two writers on one live log; the first runs on in the background.
-eval "$(example '(seq 1 100000 | logcycle both.log 1M 5 &); seq 100001 200000 | logcycle both.log 1M 5')" ||
+# Two writers on one live log: the line returns once both have ended.
+eval "$(example 'seq 1 100000 | logcycle both.log 1M 5 & seq 100001 200000 | logcycle both.log 1M 5; wait')" ||
   [ $? = 3 ] || fail "both.log"
-for _ in $(seq 200); do
-  [ "$(cat both.log* | wc -l)" = 200000 ] && break
-  sleep 0.1
-done
-cat both.log* | sort -n | cmp -s - <(seq 1 200000) || fail "both.log lost or repeated lines"
+cat both.log* | sort -n | cmp -s - <(seq 1 200000) || fail "both.log lost or repeated lines, or the line returned early"
 
 # A program's output.
 if command -v vmstat >/dev/null; then
@@ -49,14 +45,23 @@ else
   echo "skipped: no vmstat here for its example"
 fi
 
-# A service's output, as systemd would start it.
-printf '#!/bin/sh\necho to standard output\necho to standard error >&2\n' > bin/myserver
-chmod +x bin/myserver
-start=$(example "ExecStart=/bin/sh -c 'exec myserver 2>&1 | exec /usr/bin/logcycle /var/log/myserver.log 5M 10'")
-status=0
-eval "${start#ExecStart=}" || status=$?
-[ "$status" = 3 ] || fail "the service's pipe ended with $status"
-[ "$(cat log/myserver.log)" = "$(printf 'to standard output\nto standard error')" ] || fail "myserver.log"
+# A service's output, as systemd would start it ($$ is systemd's $): the
+# unit's status is the server's, and every line it wrote is in the log.
+start=$(example "ExecStart=/bin/bash -c 'myserver 2>&1 | /usr/local/bin/logcycle /var/log/myserver/myserver.log 5M 10; exit \$\${PIPESTATUS[0]}'")
+example "LogsDirectory=myserver" >/dev/null
+example "Restart=on-failure" >/dev/null
+start=${start#ExecStart=}
+start=${start//\$\$/\$}
+for server_status in 0 1; do
+  rm -f log/myserver/*
+  printf '#!/bin/sh\necho to standard output\necho to standard error >&2\nexit %s\n' "$server_status" > bin/myserver
+  chmod +x bin/myserver
+  status=0
+  eval "$start" || status=$?
+  [ "$status" = "$server_status" ] || fail "a server that exits $server_status gave the unit status $status"
+  [ "$(cat log/myserver/myserver.log)" = "$(printf 'to standard output\nto standard error')" ] ||
+    fail "myserver.log, server status $server_status"
+done
 
 # lighttpd, serving one request.
 if command -v lighttpd >/dev/null; then
@@ -66,9 +71,9 @@ if command -v lighttpd >/dev/null; then
 server.document-root = "$work/www"
 server.bind = "127.0.0.1"
 server.port = $port
-server.modules = ("mod_accesslog")
 server.errorlog = "$work/lighttpd-error.log"
-$(example 'accesslog.filename = "|/usr/bin/logcycle /var/log/lighttpd/access.log 86400 7"')
+$(example 'server.modules += ("mod_accesslog")')
+$(example 'accesslog.filename = "|/usr/local/bin/logcycle /var/log/www/access.log 86400 7"')
 CONF
   lighttpd -D -f lighttpd.conf &
   server=$!
@@ -81,10 +86,10 @@ CONF
   exec 3>&-
   kill "$server" && wait "$server" || true
   for _ in $(seq 100); do
-    grep -q 'GET /index.html' log/lighttpd/access.log 2>/dev/null && break
+    grep -q 'GET /index.html' log/www/access.log 2>/dev/null && break
     sleep 0.05
   done
-  grep -q '"GET /index.html HTTP/1.0" 200' log/lighttpd/access.log || fail "lighttpd's request was not logged"
+  grep -q '"GET /index.html HTTP/1.0" 200' log/www/access.log || fail "lighttpd's request was not logged"
 else
   echo "skipped: no lighttpd here for its example"
 fi

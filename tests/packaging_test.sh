@@ -11,6 +11,9 @@ trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Whoever builds the package names its maintainer; a test build is ours.
+export DEBFULLNAME="logcycle test build" DEBEMAIL="test-build@example.org"
+
 # Runs the binary $1 on one line; it must append it and end with status 3.
 runs() {
   local status=0
@@ -32,11 +35,13 @@ man)
   [ -z "$warnings" ] || fail "groff warns: $warnings"
   grep -q "^\.TH LOGCYCLE 1 .*\"logcycle $version\"" "$page" || fail "the man page does not name version $version"
   head -1 "$source/packaging/changelog" | grep -q "^logcycle ($version) " || fail "the changelog does not begin with $version"
+  changed=$(date -u -d "$(sed -n 's/^ -- .*>  //p' "$source/packaging/changelog" | head -1)" +%F)
+  grep -q "^\.TH LOGCYCLE 1 $changed " "$page" || fail "the man page's date is not the changelog's, $changed"
   # Every message the program can print is documented word for word.
   for message in "Incorrect number of arguments" "Invalid rotation size parameter" \
       "Invalid rotation time parameter" "Invalid days parameter" "Received no piped input!" \
       "Problem opening up log file!" "Problem reading piped input: " \
-      "Problem writing to log file: " "Problem rotating log file: "; do
+      "Problem writing to log file: " "Problem opening log file again: " "Problem rotating log file: "; do
     grep -qF -- "$message" "$page" || fail "the man page lacks: $message"
     grep -rqF -- "${message%: }" "$source/src" || fail "no such message in the program: $message"
   done
@@ -50,6 +55,7 @@ install)
   else
     echo "man is missing: not asking it for the page"
   fi
+  [ ! -e "$work/prefix/share/lintian" ] || fail "a plain install put lintian's override under the prefix"
   runs "$work/prefix/bin/logcycle"
   ;;
 package)
@@ -64,6 +70,10 @@ package)
   done
   [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the package has dependencies"
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
+  [ "$(dpkg-deb -f "$deb" Maintainer)" = "$DEBFULLNAME <$DEBEMAIL>" ] || fail "the package's maintainer is not its builder"
+  if (cd "$work" && env -u DEBEMAIL cpack --config "$build/CPackConfig.cmake" -G DEB >/dev/null 2>&1); then
+    fail "a package was built with no maintainer named"
+  fi
   dpkg-deb -f "$deb" Description | grep -q "live log" || fail "the package has no description"
   dpkg-deb -x "$deb" "$work/root"
   grep -q "^License: Expat" "$work/root/usr/share/doc/logcycle/copyright" || fail "the copyright file names no license"
