@@ -135,29 +135,59 @@ InputState read_once(InputQueue& queue, char* into, size_t room, size_t& got) {
   }
 }
 
+struct timespec monotonic_in(long ms) {
+  struct timespec at {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &at);  // cannot fail for this clock
+  at.tv_nsec += ms % 1000 * 1000000;
+  at.tv_sec += ms / 1000 + at.tv_nsec / 1000000000;
+  at.tv_nsec %= 1000000000;
+  return at;
+}
+
+// With the mutex held: waits until the queue may take another block. Near
+// the pump it always may; farther only once the pump has been seen behind;
+// never beyond the limit.
+void wait_for_room(InputQueue& queue) {
+  struct timespec patience {};
+  bool timed = false;
+  while (!queue.quit) {
+    if (queue.blocks < NEAR_BLOCKS) queue.pump_behind = false;
+    if (queue.blocks < NEAR_BLOCKS || (queue.pump_behind && queue.blocks < queue.most_blocks)) return;
+    queue.reader_waiting = true;
+    if (queue.pump_behind) {
+      pthread_cond_wait(&queue.more_room, &queue.mutex);
+    } else {
+      if (!timed) patience = monotonic_in(READ_AHEAD_PATIENCE_MS);
+      timed = true;
+      if (pthread_cond_timedwait(&queue.more_room, &queue.mutex, &patience) == ETIMEDOUT) queue.pump_behind = true;
+    }
+    queue.reader_waiting = false;
+  }
+}
+
 // Seals the tail and starts a new one, carrying over the line still
-// arriving; waits for room first when `wait_for_room`. False when memory
-// cannot be had, or the pump gave up while waiting.
-bool start_block(InputQueue& queue, bool wait_for_room) {
+// arriving; waits for room first when `may_wait`. False when memory cannot
+// be had, or the pump gave up while waiting.
+bool start_block(InputQueue& queue, bool may_wait) {
   InputBlock* fresh = nullptr;
   for (;;) {
     {
       Locked locked(queue.mutex);
-      while (wait_for_room && queue.blocks >= queue.most_blocks && !queue.quit) {
-        queue.reader_waiting = true;
-        pthread_cond_wait(&queue.more_room, &queue.mutex);
-        queue.reader_waiting = false;
-      }
+      if (may_wait) wait_for_room(queue);
       if (queue.quit) return false;
-      fresh = queue.spare;
-      queue.spare = nullptr;
+      fresh = queue.spares;
+      if (fresh != nullptr) {
+        queue.spares = fresh->next;
+        --queue.spare_count;
+      }
     }
     if (fresh == nullptr) fresh = new_block();
     if (fresh != nullptr) break;
     // Out of memory: wait until the pump gives a block back, if it can.
     Locked locked(queue.mutex);
-    if (!wait_for_room || queue.blocks == 0) return false;
+    if (!may_wait || queue.blocks == 0) return false;
     queue.most_blocks = queue.blocks;
+    queue.pump_behind = true;
   }
   fresh->next = nullptr;
   fresh->begin = fresh->takeable = fresh->end = 0;
@@ -195,9 +225,10 @@ void retire_written(InputQueue& queue, InputBlock*& released) {
     InputBlock* done = queue.head;
     queue.head = done->next;
     --queue.blocks;
-    if (queue.spare == nullptr) {
-      queue.spare = done;
-      done->next = nullptr;
+    if (queue.spare_count < NEAR_BLOCKS) {
+      done->next = queue.spares;
+      queue.spares = done;
+      ++queue.spare_count;
     } else {
       done->next = released;
       released = done;
@@ -215,19 +246,25 @@ Batch ready_batch(const InputQueue& queue) {
 }  // namespace
 
 InputQueue::InputQueue(int fd, ReadFunction read)
-    : fd(fd), read(read), most_blocks(INPUT_QUEUE_LIMIT / sizeof(InputBlock)) {}
+    : fd(fd), read(read), most_blocks(INPUT_QUEUE_LIMIT / sizeof(InputBlock)) {
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);  // cannot fail for it
+  pthread_cond_init(&more_room, &attributes);
+  pthread_condattr_destroy(&attributes);
+}
 
 InputQueue::~InputQueue() {
   free_blocks(head);
-  free_blocks(spare);
+  free_blocks(spares);
   pthread_mutex_destroy(&mutex);
   pthread_cond_destroy(&more_room);
 }
 
-InputState read_into_queue(InputQueue& queue, bool wait_for_room) {
+InputState read_into_queue(InputQueue& queue, bool may_wait) {
   InputBlock* tail = queue.tail;
   if (tail == nullptr || InputBlock::CAPACITY - tail->end < MIN_READ) {
-    if (!start_block(queue, wait_for_room)) {
+    if (!start_block(queue, may_wait)) {
       bool wake = false;
       InputState state;
       {

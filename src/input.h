@@ -24,6 +24,12 @@ constexpr size_t MAX_PIECE = 1023;
 constexpr size_t LONGEST_WHOLE_LINE = 128 * 1024;
 constexpr size_t MIN_READ = 4 * 1024;  // a block with less room is sealed
 constexpr size_t INPUT_QUEUE_LIMIT = 64 * 1024 * 1024;
+// The reader runs this many blocks ahead of the pump at once; farther only
+// once the pump has kept it waiting READ_AHEAD_PATIENCE_MS (busy with a
+// rotation, a lock or a slow disk), until the pump has caught up. So a fast
+// writer that the pump keeps pace with costs little memory.
+constexpr size_t NEAR_BLOCKS = 4;
+constexpr long READ_AHEAD_PATIENCE_MS = 10;
 
 // The length of the piece that begins the `length` bytes at `bytes`: up to
 // a newline or MAX_PIECE bytes, or all of them for a last, unfinished line.
@@ -67,16 +73,18 @@ struct InputQueue {
   // a bare futex: one wait and one wake a line, where a condition variable
   // takes more.
   std::atomic<uint32_t> input_event{0};
-  pthread_cond_t more_room = PTHREAD_COND_INITIALIZER;  // the reader waits on it
+  pthread_cond_t more_room;  // the reader waits on it, by the monotonic clock
   bool pump_waiting = false;
   bool reader_waiting = false;
   std::atomic<bool> quit{false};  // the pump gave up: the reader stops
   // Below: the reader's, and the pump's under the mutex.
   InputBlock* head = nullptr;  // the pump takes from here
   InputBlock* tail = nullptr;  // the reader appends here
-  InputBlock* spare = nullptr;  // one emptied block, kept for the next
-  size_t blocks = 0;            // in the queue
-  size_t most_blocks = 0;       // the queue's limit, in blocks
+  InputBlock* spares = nullptr;  // emptied blocks kept for the next ones
+  size_t spare_count = 0;        // at most NEAR_BLOCKS
+  size_t blocks = 0;             // in the queue
+  size_t most_blocks = 0;        // the queue's limit, in blocks
+  bool pump_behind = false;      // the pump kept the reader waiting: read far ahead
   InputState state = InputState::reading;
   int error = 0;  // errno of a failed read
   // The reader's own.
@@ -84,10 +92,10 @@ struct InputQueue {
   long long stop_deadline_ms = 0;
 };
 
-// One read into the queue, waiting for room when `wait_for_room` and the
-// queue is full; an EINTR, EAGAIN, or a stop signal is handled inside.
+// One read into the queue, waiting for room first when `may_wait` (the
+// reader thread's); an EINTR, EAGAIN, or a stop signal is handled inside.
 // Returns the state after it.
-InputState read_into_queue(InputQueue& queue, bool wait_for_room);
+InputState read_into_queue(InputQueue& queue, bool may_wait);
 
 // The next batch, without waiting; empty when none is ready.
 Batch take_batch(InputQueue& queue);
