@@ -66,11 +66,13 @@ struct Locked {
   pthread_mutex_t& mutex;
 };
 
+constexpr int SPIN_LOOKS = 1000;  // some tens of microseconds
+
 // With the mutex held: tells a waiting pump that a batch may be ready;
 // returns whether it must be woken, which is done outside the lock.
 bool announce_input(InputQueue& queue) {
   queue.input_event.fetch_add(1);
-  return queue.pump_waiting;
+  return queue.pump_sleeping;
 }
 
 void wake_pump(InputQueue& queue) {
@@ -78,9 +80,21 @@ void wake_pump(InputQueue& queue) {
 }
 
 // Waits until input_event is no longer `seen`; at once if it has moved on.
+// A fast writer's next read is usually a few microseconds away: looking a
+// little while first spares the pump a sleep and a wake-up each time.
 void wait_for_input(InputQueue& queue, uint32_t seen) {
-  // EAGAIN (moved on) and EINTR alike send the caller back to look.
-  (void)syscall(SYS_futex, &queue.input_event, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  for (int look = 0; look < SPIN_LOOKS; ++look) {
+    if (queue.input_event.load(std::memory_order_relaxed) != seen) return;
+    __builtin_ia32_pause();
+  }
+  // Said before the last look, as the reader bumps the event before it
+  // asks: one of the two sees the other.
+  queue.pump_sleeping = true;
+  if (queue.input_event == seen) {
+    // EAGAIN (moved on) and EINTR alike send the caller back to look.
+    (void)syscall(SYS_futex, &queue.input_event, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  }
+  queue.pump_sleeping = false;
 }
 
 long long monotonic_ms() {
@@ -315,12 +329,10 @@ Batch next_batch(InputQueue& queue, bool wait) {
     uint32_t seen = 0;
     {
       Locked locked(queue.mutex);
-      queue.pump_waiting = false;
       retire_written(queue, released);
       batch = ready_batch(queue);
       if (!wait || batch.length > 0 || queue.state != InputState::reading) break;
       seen = queue.input_event.load();
-      queue.pump_waiting = true;
     }
     wait_for_input(queue, seen);
   }

@@ -70,11 +70,11 @@ struct InputQueue {
   ReadFunction read;  // read(2); tests serve scripted reads instead
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   // Bumped whenever a batch may have become ready; the pump waits on it with
-  // a bare futex: one wait and one wake a line, where a condition variable
-  // takes more.
+  // a bare futex: at most one wait and one wake a batch, where a condition
+  // variable takes more.
   std::atomic<uint32_t> input_event{0};
   pthread_cond_t more_room;  // the reader waits on it, by the monotonic clock
-  bool pump_waiting = false;
+  std::atomic<bool> pump_sleeping{false};  // in the futex, to be woken
   bool reader_waiting = false;
   std::atomic<bool> quit{false};  // the pump gave up: the reader stops
   // Below: the reader's, and the pump's under the mutex.
