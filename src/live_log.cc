@@ -65,13 +65,15 @@ bool switch_to_named(LiveLog& log, struct stat& status) {
 
 enum class Name { held, moved, unknown };
 
-// Whether LOG still names the file held, looked up once.
+// Whether LOG still names the file held, looked up once, not through a
+// link: the link the operator gave at start still counts as naming it.
 Name look_up_name(const LiveLog& log, const struct stat& held) {
   struct stat named {};
   if (fstatat(log.folder.get(), log.base, &named, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Name::moved : Name::unknown;
   }
-  return same_file(named, held) ? Name::held : Name::moved;
+  bool given = S_ISLNK(named.st_mode) && same_file(named, log.given_link);
+  return same_file(named, held) || given ? Name::held : Name::moved;
 }
 
 }  // namespace
@@ -84,6 +86,10 @@ bool open_live_log(LiveLog& log, uint32_t now) {
   // At start a link that the operator named is followed, as open(2) would.
   log.fd.reset(openat(log.folder.get(), log.base, APPEND_FLAGS, 0666));
   log.name_checked_at = now;
+  struct stat named {};
+  if (fstatat(log.folder.get(), log.base, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode)) {
+    log.given_link = named;
+  }
   return log.fd.valid();
 }
 

@@ -20,6 +20,7 @@ struct LiveLog {
   const char* base = nullptr;  // LOG's name inside its folder
   UniqueFd folder;
   UniqueFd fd;
+  struct stat given_link {};  // LOG as a link at start, the operator's: it still means the file held
   uint32_t name_checked_at = 0;  // when the name was last looked up
   bool dropping_line = false;    // the line under way was lost: skip to its end
   FailureReport write_report{"Problem writing to log file"};

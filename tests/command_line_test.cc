@@ -59,6 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WordsCase{{"LOG", "5M", "7"}, nullptr, 0, 5242880, 7},
                       WordsCase{{"LOG", "5m", "7"}, nullptr, 5, 0, 7},
                       WordsCase{{"LOG", "10x", "7"}, nullptr, 10, 0, 7},
+                      // Only seconds and megabytes are read: a day is a second.
+                      WordsCase{{"LOG", "1d", "7"}, nullptr, 1, 0, 7},
+                      WordsCase{{"LOG", "5G", "7"}, nullptr, 5, 0, 7},
                       WordsCase{{"LOG", "1.5M", "7"}, nullptr, 0, 1048576, 7},
                       WordsCase{{"LOG", "86400", "7days"}, nullptr, 86400, 0, 7},
                       WordsCase{{"LOG", " \t+60", "\n1"}, nullptr, 60, 0, 1},

@@ -55,6 +55,27 @@ TEST(LogName, TheLiveLogFollowsItsName) {
   }
 }
 
+// A link that the operator gives as LOG is followed, at start, and still
+// means the file held: it rotates, with the archives beside the link.
+TEST(LogName, ALinkGivenAtStartIsFollowed) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+  std::string base(MEGABYTE + 1, 'x');
+  write_file(dir.file("real/app.log"), base);
+  ASSERT_EQ(symlink(dir.file("real/app.log").c_str(), dir.file("log").c_str()), 0);
+  RunResult result = run_logcycle({dir.file("log"), "1M", "3"}, "first\n");
+  EXPECT_EQ(result.status, 3);
+  Logcycle process({dir.file("log"), "1M", "3"});
+  process.send("second\n");
+  await_content(dir.file("real/app.log"), base + "first\nsecond\n");
+  process.send("third\n");
+  result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_EQ(read_file(dir.file("real/app.log")), "third\n");
+  EXPECT_TRUE(read_file(dir.file("log.1")) == base + "first\nsecond\n");
+}
+
 // LOG renamed away by someone else just before a rotation: the renamed file
 // keeps all it had, and the rotation is decided afresh on the new LOG.
 TEST(LogName, ARenameJustBeforeARotationLeavesTheRenamedFileWhole) {
