@@ -533,17 +533,35 @@ bool fill_disk(const std::string& path) {
   return full;
 }
 
+// logcycle on disk/log, a 64 KiB tmpfs that it alone sees, in time mode.
+struct SmallDisk {
+  SmallDisk() : disk(dir.file("disk")), process(start(dir, disk)), pid(pid_of(dir)) {}
+
+  static Logcycle start(const TempDir& dir, const std::string& disk) {
+    if (mkdir(disk.c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << disk;
+    const char* script = R"(mount -t tmpfs -o size=64k tmpfs "$1" && echo $$ > "$2" && exec "$3" "$1/log" 86400 3)";
+    return in_private_namespace(script, {disk, dir.file("pid"), LOGCYCLE_BINARY});
+  }
+  static pid_t pid_of(const TempDir& dir) {
+    if (!eventually([&] { return read_file(dir.file("pid")).find('\n') != std::string::npos; })) return -1;
+    return std::stoi(read_file(dir.file("pid")));
+  }
+  // A file on the disk, as the process sees it.
+  std::string seen(const std::string& name) const { return seen_by(pid, disk + "/" + name); }
+
+  TempDir dir;
+  std::string disk;
+  Logcycle process;
+  pid_t pid;
+};
+
 TEST(Reliability, AFullDiskLosesWholeLinesReportsOnceAndResumes) {
   if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
-  TempDir dir;
-  std::string disk = dir.file("disk");
-  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-  const char* script = R"(mount -t tmpfs -o size=64k tmpfs "$1" && echo $$ > "$2" && exec "$3" "$1/log" 86400 3)";
-  Logcycle process = in_private_namespace(script, {disk, dir.file("pid"), LOGCYCLE_BINARY});
-  ASSERT_TRUE(eventually([&] { return read_file(dir.file("pid")).find('\n') != std::string::npos; }));
-  pid_t pid = std::stoi(read_file(dir.file("pid")));
-  std::string log = seen_by(pid, disk + "/log");
-  std::string filler = seen_by(pid, disk + "/filler");
+  SmallDisk small;
+  ASSERT_GT(small.pid, 0);
+  Logcycle& process = small.process;
+  std::string log = small.seen("log");
+  std::string filler = small.seen("filler");
 
   // 4001 bytes leave 95 in the log's page: the next line fits only in part.
   std::string first(4000, 'a');
@@ -553,9 +571,9 @@ TEST(Reliability, AFullDiskLosesWholeLinesReportsOnceAndResumes) {
   for (const char* resumed : {"after space returned\n", "resumed again\n"}) {
     ASSERT_TRUE(fill_disk(filler));
     for (const std::string& lost : {std::string(300, 'b') + "\n", std::string("lost too\n")}) {
-      long reads = reads_so_far(pid);
+      long reads = reads_so_far(small.pid);
       process.send(lost);
-      await_idle_after_read(pid, reads);
+      await_idle_after_read(small.pid, reads);
     }
     ASSERT_EQ(unlink(filler.c_str()), 0);
     std::string expected = read_file(log) + resumed;
@@ -667,19 +685,15 @@ TEST(Process, WholeLinesFromASocketGoOutAtOnce) {
 
 TEST(Reliability, ALongLineThatDoesNotFitIsLostWholeAndTheLinesAroundItStay) {
   if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
-  TempDir dir;
-  std::string disk = dir.file("disk");
-  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-  const char* script = R"(mount -t tmpfs -o size=64k tmpfs "$1" && echo $$ > "$2" && exec "$3" "$1/log" 86400 3)";
-  Logcycle process = in_private_namespace(script, {disk, dir.file("pid"), LOGCYCLE_BINARY});
-  ASSERT_TRUE(eventually([&] { return read_file(dir.file("pid")).find('\n') != std::string::npos; }));
-  pid_t pid = std::stoi(read_file(dir.file("pid")));
-  std::string log = seen_by(pid, disk + "/log");
+  SmallDisk small;
+  ASSERT_GT(small.pid, 0);
+  Logcycle& process = small.process;
+  std::string log = small.seen("log");
   // 4001 bytes leave 95 in the log's page; the disk is then full.
   std::string first = std::string(4000, 'a') + "\n";
   process.send(first);
   await_content(log, first);
-  ASSERT_TRUE(fill_disk(seen_by(pid, disk + "/filler")));
+  ASSERT_TRUE(fill_disk(small.seen("filler")));
   // A line of five pieces between two short ones, in one batch.
   std::string five_pieces = std::string(4 * 1023, 'b') + std::string(906, 'c') + "\n";
   process.send("x\n" + five_pieces + "y\n");

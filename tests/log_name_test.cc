@@ -124,11 +124,7 @@ TEST_P(Intrusions, AreNeverFollowedAndReportedOnce) {
   ASSERT_EQ(unlink(dir.file("log").c_str()), 0);
   c.put(dir.file("log"), elsewhere);
   Files before = files_in(elsewhere);
-  for (int line = 0; line < 5; ++line) {
-    long reads = reads_so_far(process.pid());
-    process.send("line " + std::to_string(line) + "\n");
-    await_idle_after_read(process.pid(), reads);
-  }
+  send_lines_one_by_one(process, 5);
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(files_in(elsewhere), before);
@@ -168,11 +164,7 @@ TEST(LogName, AReopenThatKeepsFailingIsReportedOnce) {
   await_content(dir.file("app/log"), "first\n");
   ASSERT_EQ(unlink(dir.file("app/log").c_str()), 0);
   ASSERT_EQ(rmdir(dir.file("app").c_str()), 0);
-  for (int line = 0; line < 20; ++line) {
-    long reads = reads_so_far(process.pid());
-    process.send("line " + std::to_string(line) + "\n");
-    await_idle_after_read(process.pid(), reads);
-  }
+  send_lines_one_by_one(process, 20);
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.error_output, "Problem opening log file again: No such file or directory\n");

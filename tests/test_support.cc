@@ -270,6 +270,14 @@ void await_idle_after_read(pid_t pid, long reads_before) {
   ASSERT_TRUE(eventually([&] { return reads_so_far(pid) > reads_before && idle_in_read(pid) && idle_in_read(pid); }));
 }
 
+void send_lines_one_by_one(Logcycle& process, int count) {
+  for (int line = 0; line < count; ++line) {
+    long reads = reads_so_far(process.pid());
+    process.send("line " + std::to_string(line) + "\n");
+    await_idle_after_read(process.pid(), reads);
+  }
+}
+
 void await_content(const std::string& path, const std::string& content) {
   ASSERT_TRUE(eventually([&] { return read_file(path) == content; })) << path;
 }

@@ -111,6 +111,10 @@ long reads_so_far(pid_t pid);
 // handled everything sent before.
 void await_idle_after_read(pid_t pid, long reads_before);
 
+// Sends `count` lines "line <n>", each only once `process` has handled the
+// one before, so that each is a batch of its own.
+void send_lines_one_by_one(Logcycle& process, int count);
+
 // Waits until `path` holds `content`.
 void await_content(const std::string& path, const std::string& content);
 
