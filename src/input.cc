@@ -58,9 +58,11 @@ void free_blocks(InputBlock* block) {
   }
 }
 
+// The queue's mutex, held for a scope. A default mutex that its owner locks
+// and unlocks in turn cannot fail, nor can the condition calls on it.
 struct Locked {
-  explicit Locked(pthread_mutex_t& mutex) : mutex(mutex) { pthread_mutex_lock(&mutex); }
-  ~Locked() { pthread_mutex_unlock(&mutex); }
+  explicit Locked(pthread_mutex_t& mutex) : mutex(mutex) { (void)pthread_mutex_lock(&mutex); }
+  ~Locked() { (void)pthread_mutex_unlock(&mutex); }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
   pthread_mutex_t& mutex;
@@ -169,7 +171,7 @@ void wait_for_room(InputQueue& queue) {
     if (queue.blocks < NEAR_BLOCKS || (queue.pump_behind && queue.blocks < queue.most_blocks)) return;
     queue.reader_waiting = true;
     if (queue.pump_behind) {
-      pthread_cond_wait(&queue.more_room, &queue.mutex);
+      (void)pthread_cond_wait(&queue.more_room, &queue.mutex);
     } else {
       if (!timed) patience = monotonic_in(READ_AHEAD_PATIENCE_MS);
       timed = true;
@@ -247,7 +249,7 @@ void retire_written(InputQueue& queue, InputBlock*& released) {
       done->next = released;
       released = done;
     }
-    if (queue.reader_waiting) pthread_cond_signal(&queue.more_room);
+    if (queue.reader_waiting) (void)pthread_cond_signal(&queue.more_room);
   }
 }
 
@@ -261,18 +263,19 @@ Batch ready_batch(const InputQueue& queue) {
 
 InputQueue::InputQueue(int fd, ReadFunction read)
     : fd(fd), read(read), most_blocks(INPUT_QUEUE_LIMIT / sizeof(InputBlock)) {
+  // None of these can fail on Linux with a valid clock.
   pthread_condattr_t attributes;
-  pthread_condattr_init(&attributes);
-  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);  // cannot fail for it
-  pthread_cond_init(&more_room, &attributes);
-  pthread_condattr_destroy(&attributes);
+  (void)pthread_condattr_init(&attributes);
+  (void)pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  (void)pthread_cond_init(&more_room, &attributes);
+  (void)pthread_condattr_destroy(&attributes);
 }
 
 InputQueue::~InputQueue() {
   free_blocks(head);
   free_blocks(spares);
-  pthread_mutex_destroy(&mutex);
-  pthread_cond_destroy(&more_room);
+  (void)pthread_mutex_destroy(&mutex);  // unused by now: cannot fail
+  (void)pthread_cond_destroy(&more_room);
 }
 
 InputState read_into_queue(InputQueue& queue, bool may_wait) {
@@ -364,6 +367,12 @@ InputState input_state(InputQueue& queue) {
 bool ends_at_line_end(InputQueue& queue) {
   Locked locked(queue.mutex);
   return queue.tail == nullptr || queue.tail->takeable == queue.tail->end;
+}
+
+void tell_reader_to_quit(InputQueue& queue) {
+  queue.quit = true;
+  Locked locked(queue.mutex);
+  (void)pthread_cond_signal(&queue.more_room);
 }
 
 void* read_ahead(void* queue) {

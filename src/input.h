@@ -111,5 +111,9 @@ InputState input_state(InputQueue& queue);
 // Whether what has been read so far ends at a line end (or nothing waits).
 bool ends_at_line_end(InputQueue& queue);
 
+// Makes the reader stop at its next step, also out of a wait for room; a
+// read under way it leaves alone (SIGALRM breaks it off).
+void tell_reader_to_quit(InputQueue& queue);
+
 // Runs read_into_queue until the input is over; the reader thread's body.
 void* read_ahead(void* queue);

@@ -141,10 +141,7 @@ void catch_wake_ups() {
 
 // Tells the reader to give up and waits until it has.
 void stop_reader(InputQueue& input, pthread_t reader) {
-  input.quit = true;
-  pthread_mutex_lock(&input.mutex);
-  pthread_cond_signal(&input.more_room);
-  pthread_mutex_unlock(&input.mutex);
+  tell_reader_to_quit(input);
   while (pthread_tryjoin_np(reader, nullptr) == EBUSY) {
     (void)pthread_kill(reader, SIGALRM);  // it may sit in a read
     struct timespec pause {0, 1000000};
@@ -159,18 +156,18 @@ bool pump_ahead(Pump& pump, InputQueue& input, pthread_t reader) {
   sigset_t stops, before;
   sigemptyset(&stops);
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) sigaddset(&stops, signal_number);
-  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  (void)pthread_sigmask(SIG_BLOCK, &stops, &before);  // a valid set: cannot fail
   bool opened = true;
   for (Batch batch; opened && (batch = wait_batch(input)).length > 0;) {
     opened = deliver(pump, batch);
     if (opened) batch_written(input, batch);
   }
   if (opened) {
-    pthread_join(reader, nullptr);
+    (void)pthread_join(reader, nullptr);  // ours, not yet joined: cannot fail
   } else {
     stop_reader(input, reader);
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return opened;
 }
 
@@ -179,7 +176,7 @@ bool start_reader(InputQueue& input, pthread_t& reader) {
   if (pthread_attr_init(&attributes) != 0) return false;
   (void)pthread_attr_setstacksize(&attributes, READER_STACK_SIZE);  // else the default
   bool started = pthread_create(&reader, &attributes, read_ahead, &input) == 0;
-  pthread_attr_destroy(&attributes);
+  (void)pthread_attr_destroy(&attributes);  // cannot fail on Linux
   return started;
 }
 
