@@ -20,14 +20,6 @@ size_t batch_piece_length(const char* bytes, size_t length) {
   return window;
 }
 
-size_t whole_pieces_length(const char* bytes, size_t length) {
-  const void* last_newline = memrchr(bytes, '\n', length);
-  // A newline always ends a piece, so a piece begins right after the last.
-  size_t lines = last_newline == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(last_newline) - bytes) + 1;
-  size_t rest = length - lines;
-  return lines + rest / MAX_PIECE * MAX_PIECE;
-}
-
 // A block of the queue. Bytes [0, takeable) may go to the pump, which has
 // written [0, begin); [takeable, end) is a line still arriving. A sealed
 // block gets no more bytes: its unfinished line moved on to the next block.
@@ -99,9 +91,18 @@ void wait_for_input(InputQueue& queue, uint32_t seen) {
   queue.pump_sleeping = false;
 }
 
+// The monotonic clock, `ms` milliseconds from now.
+struct timespec monotonic_in(long ms) {
+  struct timespec at {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &at);  // cannot fail for this clock
+  at.tv_nsec += ms % 1000 * 1000000;
+  at.tv_sec += ms / 1000 + at.tv_nsec / 1000000000;
+  at.tv_nsec %= 1000000000;
+  return at;
+}
+
 long long monotonic_ms() {
-  struct timespec now {};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  struct timespec now = monotonic_in(0);
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
@@ -149,15 +150,6 @@ InputState read_once(InputQueue& queue, char* into, size_t room, size_t& got) {
     queue.error = errno;
     return InputState::failed;
   }
-}
-
-struct timespec monotonic_in(long ms) {
-  struct timespec at {};
-  (void)clock_gettime(CLOCK_MONOTONIC, &at);  // cannot fail for this clock
-  at.tv_nsec += ms % 1000 * 1000000;
-  at.tv_sec += ms / 1000 + at.tv_nsec / 1000000000;
-  at.tv_nsec %= 1000000000;
-  return at;
 }
 
 // With the mutex held: waits until the queue may take another block. Near
@@ -212,8 +204,8 @@ bool start_block(InputQueue& queue, bool may_wait) {
   size_t keep = 0;
   if (old != nullptr) {
     // A block without a newline is a line longer than LONGEST_WHOLE_LINE:
-    // its whole pieces go out now.
-    keep = old->takeable != 0 ? old->takeable : whole_pieces_length(old->bytes, old->end);
+    // its whole pieces go out now. A block begins a line or a piece.
+    keep = old->takeable != 0 ? old->takeable : old->end / MAX_PIECE * MAX_PIECE;
     fresh->end = old->end - keep;
     std::memcpy(fresh->bytes, old->bytes + keep, fresh->end);
   }
@@ -279,44 +271,31 @@ InputQueue::~InputQueue() {
 }
 
 InputState read_into_queue(InputQueue& queue, bool may_wait) {
+  bool room = queue.tail != nullptr && InputBlock::CAPACITY - queue.tail->end >= MIN_READ;
+  if (!room) room = start_block(queue, may_wait);
   InputBlock* tail = queue.tail;
-  if (tail == nullptr || InputBlock::CAPACITY - tail->end < MIN_READ) {
-    if (!start_block(queue, may_wait)) {
-      bool wake = false;
-      InputState state;
-      {
-        Locked locked(queue.mutex);
-        if (queue.quit) {
-          queue.state = InputState::stopped;
-        } else {
-          queue.error = ENOMEM;
-          queue.state = InputState::failed;
-        }
-        if (queue.tail != nullptr) queue.tail->takeable = queue.tail->end;
-        wake = announce_input(queue);
-        state = queue.state;
-      }
-      if (wake) wake_pump(queue);
-      return state;
-    }
-    tail = queue.tail;
-  }
   size_t got = 0;
-  InputState outcome = read_once(queue, tail->bytes + tail->end, InputBlock::CAPACITY - tail->end, got);
+  InputState outcome;
+  if (room) {
+    outcome = read_once(queue, tail->bytes + tail->end, InputBlock::CAPACITY - tail->end, got);
+  } else if (queue.quit) {
+    outcome = InputState::stopped;
+  } else {
+    queue.error = ENOMEM;
+    outcome = InputState::failed;
+  }
   const void* newline = got == 0 ? nullptr : memrchr(tail->bytes + tail->end, '\n', got);
   bool wake = false;
   {
     Locked locked(queue.mutex);
-    bool more = newline != nullptr;
-    tail->end += got;
-    if (newline != nullptr) tail->takeable = static_cast<size_t>(static_cast<const char*>(newline) - tail->bytes) + 1;
-    if (outcome != InputState::reading) {
-      // Over: the unfinished last line goes out too.
-      queue.state = outcome;
-      tail->takeable = tail->end;
-      more = true;
+    bool over = outcome != InputState::reading;
+    if (tail != nullptr) {  // none only when not a byte could ever be read
+      tail->end += got;
+      if (newline != nullptr) tail->takeable = static_cast<size_t>(static_cast<const char*>(newline) - tail->bytes) + 1;
+      if (over) tail->takeable = tail->end;  // the unfinished last line goes out too
     }
-    wake = more && announce_input(queue);
+    if (over) queue.state = outcome;
+    wake = (newline != nullptr || over) && announce_input(queue);
   }
   // Woken outside the lock, the pump does not wait for it again.
   if (wake) wake_pump(queue);

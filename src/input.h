@@ -35,11 +35,6 @@ constexpr long READ_AHEAD_PATIENCE_MS = 10;
 // a newline or MAX_PIECE bytes, or all of them for a last, unfinished line.
 size_t batch_piece_length(const char* bytes, size_t length);
 
-// How many of the `length` bytes at `bytes` (which begin a piece) make whole
-// pieces: every newline ends one, and no newline comes in the rest but
-// pieces of MAX_PIECE bytes.
-size_t whole_pieces_length(const char* bytes, size_t length);
-
 // The first stop signal (SIGTERM, SIGINT, SIGHUP), and how many have come.
 // After the first, reading goes on until the input ends, is quiet for
 // STOP_QUIET_MS, or STOP_LONGEST_MS have passed; after the second it ends
