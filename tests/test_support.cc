@@ -239,10 +239,18 @@ long reads_so_far(pid_t pid) {
 
 namespace {
 
-// Whether `pid` sits idle in read(0, ...): one thread blocked there, and
-// none running or waiting for a lock (fcntl, 72); the others wait for that
-// one (or, under a sanitizer, for their own work). A thread woken but not yet
-// run shows as "running", so this does not hold before it has run.
+// The state letter of a thread, from /proc/PID/task/TID/stat.
+char thread_state(const std::string& task) {
+  std::string stat = read_file(task + "/stat");
+  size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+}
+
+// Whether `pid` sits idle in read(0, ...): one thread asleep there, and the
+// others asleep but not waiting for a lock (fcntl, 72): they wait for that
+// one (or, under a sanitizer, for their own work). The state is read before
+// the call: a thread woken but not yet run still shows the call it slept in,
+// yet its state is no longer S.
 bool idle_in_read(pid_t pid) {
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* listing = opendir(tasks.c_str());
@@ -250,11 +258,13 @@ bool idle_in_read(pid_t pid) {
   int reading = 0, busy = 0;
   while (struct dirent* entry = readdir(listing)) {
     if (entry->d_name[0] == '.') continue;
-    std::string call = read_file(tasks + "/" + entry->d_name + "/syscall");
-    if (call.rfind("0 0x0 ", 0) == 0) {
-      ++reading;
-    } else if (call.rfind("running", 0) == 0 || call.rfind("72 ", 0) == 0) {
+    std::string task = tasks + "/" + entry->d_name;
+    bool asleep = thread_state(task) == 'S';
+    std::string call = read_file(task + "/syscall");
+    if (!asleep || call.rfind("running", 0) == 0 || call.rfind("72 ", 0) == 0) {
       ++busy;
+    } else if (call.rfind("0 0x0 ", 0) == 0) {
+      ++reading;
     }
   }
   closedir(listing);
