@@ -569,14 +569,15 @@ TEST(Reliability, AFullDiskLosesWholeLinesReportsOnceAndResumes) {
   process.send(first);
   ASSERT_TRUE(eventually([&] { return read_file(log) == first; }));
   for (const char* resumed : {"after space returned\n", "resumed again\n"}) {
+    std::string expected = read_file(log) + resumed;
     ASSERT_TRUE(fill_disk(filler));
-    for (const std::string& lost : {std::string(300, 'b') + "\n", std::string("lost too\n")}) {
+    // Neither fits in what is left of the page; the second fails unreported.
+    for (const std::string& lost : {std::string(300, 'b') + "\n", std::string(150, 'c') + "\n"}) {
       long reads = reads_so_far(small.pid);
       process.send(lost);
       await_idle_after_read(small.pid, reads);
     }
     ASSERT_EQ(unlink(filler.c_str()), 0);
-    std::string expected = read_file(log) + resumed;
     process.send(resumed);
     ASSERT_TRUE(eventually([&] { return read_file(log) == expected; })) << read_file(log).size();
   }
