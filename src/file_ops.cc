@@ -42,10 +42,12 @@ void set_file_lock(int fd, LockMode mode) {
   }
 }
 
-void FailureReport::failed(int error) {
+void FailureReport::failed(int error) { failed(std::strerror(error)); }
+
+void FailureReport::failed(const char* reason) {
   if (reported_) return;
   reported_ = true;
-  std::fprintf(stderr, "%s: %s\n", what_, std::strerror(error));
+  std::fprintf(stderr, "%s: %s\n", what_, reason);
 }
 
 void occupy_standard_descriptors() {

@@ -52,6 +52,7 @@ class FailureReport {
  public:
   explicit FailureReport(const char* what) : what_(what) {}
   void failed(int error);
+  void failed(const char* reason);
   void succeeded() { reported_ = false; }
 
  private:

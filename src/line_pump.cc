@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,7 +22,9 @@ struct Pump {
 
   const RotationConfig& config;
   Clock clock;
+  bool started = false;           // the first batch has come
   bool past_first_piece = false;  // the first piece after start is never checked
+  std::string why_not_opened;
   RotationTrigger trigger;
   LiveLog live;
 };
@@ -69,7 +72,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   while (rotating && left > 0) {
     if (pump.past_first_piece && rotation_due(pump.trigger, now, size + static_cast<int64_t>(queued_length))) {
       append_pieces(live, queued, queued_length);
-      rotate(pump.trigger, live.folder.get(), live.base, live.fd.get(), now);
+      rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
       size = fstat(live.fd.get(), &status) == 0 ? status.st_size : 0;
       queued = next;
       queued_length = 0;
@@ -90,9 +93,10 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
 bool deliver(Pump& pump, const Batch& batch) {
   if (batch.length == 0) return true;
   uint32_t now = pump.clock();  // once a batch: its lines arrived together
-  if (!pump.live.fd.valid()) {
+  if (!pump.started) {
     if (pump.config.period_seconds != 0) start_period(pump.trigger, now);
-    if (!open_live_log(pump.live, now)) return false;
+    if (!open_for_first_line(pump.live, now, pump.why_not_opened)) return false;
+    pump.started = true;
   }
   append_batch(pump, batch, now);
   return true;
@@ -182,8 +186,18 @@ bool start_reader(InputQueue& input, pthread_t& reader) {
 
 }  // namespace
 
+namespace {
+
+int report_open_failure(const std::string& why) {
+  std::fprintf(stderr, "Problem opening up log file!\n%s\n", why.c_str());
+  return EXIT_OPEN_FAILED;
+}
+
+}  // namespace
+
 int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   Pump pump(config, clock);
+  if (!open_at_start(pump.live, clock(), pump.why_not_opened)) return report_open_failure(pump.why_not_opened);
   InputQueue input(input_fd);
   bool shared_input = takes_write_lock(input_fd);
   widen_input_pipe(input_fd);
@@ -193,10 +207,7 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   // a second thread.
   bool opened = !shared_input && start_reader(input, reader) ? pump_ahead(pump, input, reader)
                                                              : pump_in_turn(pump, input, shared_input);
-  if (!opened) {
-    std::fputs("Problem opening up log file!\n", stderr);
-    return EXIT_OPEN_FAILED;
-  }
+  if (!opened) return report_open_failure(pump.why_not_opened);
   InputState state = input_state(input);
   if (state == InputState::failed) {
     std::fprintf(stderr, "Problem reading piped input: %s\n", std::strerror(input.error));

@@ -1,6 +1,7 @@
 #include "live_log.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -11,23 +12,102 @@
 namespace {
 
 constexpr int APPEND_FLAGS = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
+constexpr int MOST_LINKS = 40;  // as many as the kernel follows in one path
+constexpr int NOT_REGULAR = -1;  // an open's failure of our own: not errno
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The folder part of `path`, opened: for reading where it may be listed,
-// else only as a place to work in (a folder we may search but not read).
-int open_folder(const char* path, const char* base) {
-  size_t length = static_cast<size_t>(base - path);
-  if (length > 1) --length;  // the slash before the base, unless it is the root
-  std::string folder = length == 0 ? std::string(".") : std::string(path, length);
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return fd;
+// Only root and the user we run as may point us elsewhere: a link that
+// anyone else made in a folder they own is not ours to follow.
+bool trusted_owner(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+// Why an open of the live log failed, for the messages.
+const char* open_failure(int error) {
+  if (error == NOT_REGULAR) return "not a regular file";
+  if (error == EMLINK) return "a file with more than one name";
+  return std::strerror(error);
 }
 
-// Opens LOG again, as named now: not through a link, and only a regular file.
-int reopen_named(const LiveLog& log, int& error) {
-  UniqueFd named(openat(log.folder.get(), log.base, APPEND_FLAGS | O_NOFOLLOW | O_NONBLOCK, 0666));
+// A path followed one name at a time, from a folder held, through links
+// that a trusted user owns. `shown` is the path as walked, for messages.
+struct PathWalk {
+  UniqueFd folder;
+  std::string shown;
+  int links = 0;
+  std::string why;
+
+  bool refuse(const std::string& name, const char* reason) {
+    why = shown + name + ": " + reason;
+    return false;
+  }
+
+  // The link `name` in `folder`, if trusted, read into `target`.
+  bool read_link(const std::string& name, const struct stat& link, std::string& target) {
+    if (!trusted_owner(link.st_uid)) {
+      why = shown + name + ": a link that uid " + std::to_string(link.st_uid) + " owns, not followed";
+      return false;
+    }
+    if (++links > MOST_LINKS) return refuse(name, std::strerror(ELOOP));
+    char text[PATH_MAX];
+    ssize_t length = readlinkat(folder.get(), name.c_str(), text, sizeof text);
+    if (length < 0) return refuse(name, std::strerror(errno));
+    if (static_cast<size_t>(length) == sizeof text) return refuse(name, std::strerror(ENAMETOOLONG));
+    target.assign(text, static_cast<size_t>(length));
+    return true;
+  }
+
+  // Starts over at the root for an absolute `path`; a relative one is taken
+  // from where the walk stands, at first the current folder.
+  bool begin(const std::string& path) {
+    bool absolute = !path.empty() && path[0] == '/';
+    if (!absolute && folder.valid()) return true;
+    folder.reset(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    shown.assign(absolute ? 1 : 0, '/');
+    return folder.valid() || refuse("", std::strerror(errno));
+  }
+
+  // Walks every name of `path` but the last, which is left in `last`.
+  bool to_parent(std::string path, std::string& last) {
+    if (!begin(path)) return false;
+    size_t at = 0;
+    for (;;) {
+      while (at < path.size() && path[at] == '/') ++at;
+      size_t end = path.find('/', at);
+      if (end == std::string::npos) end = path.size();
+      std::string name = path.substr(at, end - at);
+      if (path.find_first_not_of('/', end) == std::string::npos) {
+        last = name;
+        return true;
+      }
+      at = end;
+      if (name == ".") continue;
+      struct stat status {};
+      if (fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return refuse(name, std::strerror(errno));
+      }
+      if (S_ISLNK(status.st_mode)) {
+        std::string target;
+        if (!read_link(name, status, target)) return false;
+        path = target + path.substr(at);
+        at = 0;
+        if (!begin(path)) return false;
+        continue;
+      }
+      int next = openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return refuse(name, std::strerror(errno));
+      folder.reset(next);
+      shown += name + "/";
+    }
+  }
+};
+
+// Opens `name` in `folder` for appending (creating it when `flags` say so),
+// not through a link, and only a regular file with one name; -1 with
+// `error` set otherwise.
+int open_regular(int folder, const char* name, int flags, int& error) {
+  UniqueFd named(openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!named.valid()) {
     error = errno;
     return -1;
@@ -38,7 +118,11 @@ int reopen_named(const LiveLog& log, int& error) {
     return -1;
   }
   if (!S_ISREG(status.st_mode)) {
-    error = EINVAL;
+    error = NOT_REGULAR;
+    return -1;
+  }
+  if (status.st_nlink != 1) {
+    error = EMLINK;
     return -1;
   }
   // Writes to a regular file never wait on O_NONBLOCK; the flag only kept
@@ -47,13 +131,20 @@ int reopen_named(const LiveLog& log, int& error) {
   return named.release();
 }
 
+// LOG's folder, held for reading where it may be listed, else only as a
+// place to work in (a folder we may search but not read).
+int hold_folder(int walked) {
+  int fd = openat(walked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 ? fd : duplicate(walked);
+}
+
 // Switches to LOG as named now, locked, and refreshes `status`; false when
 // that fails, with the file held kept.
 bool switch_to_named(LiveLog& log, struct stat& status) {
   int error = 0;
-  int fd = reopen_named(log, error);
+  int fd = open_regular(log.folder.get(), log.base.c_str(), APPEND_FLAGS, error);
   if (fd < 0) {
-    log.reopen_report.failed(error);
+    log.reopen_report.failed(open_failure(error));
     return false;
   }
   log.reopen_report.succeeded();
@@ -69,7 +160,7 @@ enum class Name { held, moved, unknown };
 // link: the link the operator gave at start still counts as naming it.
 Name look_up_name(const LiveLog& log, const struct stat& held) {
   struct stat named {};
-  if (fstatat(log.folder.get(), log.base, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(log.folder.get(), log.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Name::moved : Name::unknown;
   }
   bool given = S_ISLNK(named.st_mode) && same_file(named, log.given_link);
@@ -78,19 +169,74 @@ Name look_up_name(const LiveLog& log, const struct stat& held) {
 
 }  // namespace
 
-bool open_live_log(LiveLog& log, uint32_t now) {
-  const char* slash = std::strrchr(log.path, '/');
-  log.base = slash == nullptr ? log.path : slash + 1;
-  log.folder.reset(open_folder(log.path, log.base));
-  if (!log.folder.valid()) return false;
-  // At start a link that the operator named is followed, as open(2) would.
-  log.fd.reset(openat(log.folder.get(), log.base, APPEND_FLAGS, 0666));
-  log.name_checked_at = now;
-  struct stat named {};
-  if (fstatat(log.folder.get(), log.base, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode)) {
-    log.given_link = named;
+bool open_at_start(LiveLog& log, uint32_t now, std::string& why) {
+  PathWalk walk;
+  std::string name;
+  if (!walk.to_parent(log.path, name)) {
+    why = walk.why;
+    return false;
   }
-  return log.fd.valid();
+  if (name.empty() || name == "." || name == "..") {
+    why = std::string(log.path) + ": a folder, not a file";
+    return false;
+  }
+  log.base = name;
+  log.folder.reset(hold_folder(walk.folder.get()));
+  if (!log.folder.valid()) {
+    why = walk.shown + ": " + std::strerror(errno);
+    return false;
+  }
+  log.name_checked_at = now;
+  // LOG, and the links from it that we may follow, to the file they name.
+  for (bool at_log = true;; at_log = false) {
+    struct stat named {};
+    if (fstatat(walk.folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        why = walk.shown + name + ": " + std::strerror(errno);
+        return false;
+      }
+      // Created when the first line comes, where the last link points.
+      if (!at_log) {
+        log.create_folder.reset(walk.folder.release());
+        log.create_base = name;
+      }
+      return true;
+    }
+    if (!S_ISLNK(named.st_mode)) break;
+    if (at_log) log.given_link = named;
+    std::string target;
+    if (!walk.read_link(name, named, target) || !walk.to_parent(target, name)) {
+      why = walk.why;
+      return false;
+    }
+  }
+  int error = 0;
+  log.fd.reset(open_regular(walk.folder.get(), name.c_str(), APPEND_FLAGS & ~O_CREAT, error));
+  if (!log.fd.valid()) {
+    why = walk.shown + name + ": " + open_failure(error);
+    return false;
+  }
+  return true;
+}
+
+bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why) {
+  if (log.fd.valid()) return true;
+  bool elsewhere = log.create_folder.valid();
+  int error = 0;
+  log.fd.reset(open_regular(elsewhere ? log.create_folder.get() : log.folder.get(),
+                            elsewhere ? log.create_base.c_str() : log.base.c_str(), APPEND_FLAGS, error));
+  if (!log.fd.valid()) {
+    why = std::string(log.path) + ": " + open_failure(error);
+    return false;
+  }
+  log.create_folder.reset(-1);
+  log.name_checked_at = now;
+  return true;
+}
+
+bool open_live_log(LiveLog& log, uint32_t now) {
+  std::string why;
+  return open_at_start(log, now, why) && open_for_first_line(log, now, why);
 }
 
 void lock_live_log(LiveLog& log, uint32_t now, struct stat& status) {

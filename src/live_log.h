@@ -1,10 +1,12 @@
-// The live log: the file named LOG, opened for appending when the first line
-// arrives, together with its folder, which is kept: everything later works
-// relative to that folder, so a folder renamed or swapped for a link
-// redirects nothing. Whenever the name LOG comes to mean another file
-// (removed, renamed away, replaced), LOG is opened again, never through a
-// symbolic link and only as a regular file. Batches are appended under the
-// live log's lock; a line the disk takes only in part is taken back whole.
+// The live log: the file named LOG and its folder. Both are taken at start:
+// the folder is held, and everything later works relative to it, so a
+// folder renamed or swapped for a link redirects nothing; LOG is opened if
+// it exists, else created when the first line arrives. Links are followed
+// at start only, and only those that root or the user we run as made.
+// Whenever the name LOG comes to mean another file (removed, renamed away,
+// replaced), LOG is opened again, never through a link. Only a regular file
+// with one name is ever written. Batches are appended under the live log's
+// lock; a line the disk takes only in part is taken back whole.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +15,19 @@
 
 #include "file_ops.h"
 
+#include <string>
+
 struct LiveLog {
   explicit LiveLog(const char* path) : path(path) {}
 
-  const char* path;            // as given
-  const char* base = nullptr;  // LOG's name inside its folder
+  const char* path;  // as given
+  std::string base;  // LOG's name inside its folder
   UniqueFd folder;
   UniqueFd fd;
+  // Where LOG is created at the first line: LOG itself, or the file that a
+  // link given as LOG names, which did not exist at start.
+  UniqueFd create_folder;  // unset: `folder`
+  std::string create_base;
   struct stat given_link {};  // LOG as a link at start, the operator's: it still means the file held
   uint32_t name_checked_at = 0;  // when the name was last looked up
   bool dropping_line = false;    // the line under way was lost: skip to its end
@@ -27,9 +35,18 @@ struct LiveLog {
   FailureReport reopen_report{"Problem opening log file again"};
 };
 
-// Opens LOG's folder and then LOG (creating it, mode 0666 less the umask)
-// for appending, at `now`, following a link the operator gave; false when
-// either cannot be opened.
+// At start: opens LOG's folder and, when it exists, LOG, following only
+// links that root or this user owns. False, with the reason in `why`, when
+// the folder cannot be opened, a link is not ours to follow, or LOG is not
+// a regular file with one name.
+bool open_at_start(LiveLog& log, uint32_t now, std::string& why);
+
+// At the first line: creates LOG (mode 0666 less the umask) unless it was
+// opened at start, never through a link; false, with `why`, when that fails
+// or what is found there is not a regular file with one name.
+bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why);
+
+// Both of the above, for tests that need a live log at once.
 bool open_live_log(LiveLog& log, uint32_t now);
 
 // Takes the live log's lock, after making sure the file held is still the

@@ -96,11 +96,42 @@ TEST(EndToEnd, EmptyInputEndsWithThreeAndCreatesNothing) {
   EXPECT_FALSE(file_exists(dir.file("log")));
 }
 
-TEST(EndToEnd, UnopenableLogEndsWithTwo) {
-  TempDir dir;
-  RunResult result = run_logcycle({dir.file("missing/log"), "5M", "7"}, "one\ntwo\n");
+// What cannot be the live log is refused at start, before any line: with no
+// input at all the status is 2, not 3.
+TEST(EndToEnd, WhatCannotBeTheLiveLogIsRefusedAtStartWithTwo) {
+  struct Case {
+    const char* name;
+    const char* log;  // inside the test's folder
+    void (*prepare)(const TempDir& dir);
+    const char* reason;  // after the path named
+  };
+  const Case cases[] = {
+      {"a missing folder", "missing/log", [](const TempDir&) {}, "missing: No such file or directory"},
+      {"a FIFO", "log", [](const TempDir& dir) { mkfifo(dir.file("log").c_str(), 0600); }, "log: not a regular file"},
+      {"a folder", "log", [](const TempDir& dir) { mkdir(dir.file("log").c_str(), 0700); }, "log: Is a directory"},
+      {"a second name of another file", "log",
+       [](const TempDir& dir) {
+         write_file(dir.file("other"), "not ours\n");
+         link(dir.file("other").c_str(), dir.file("log").c_str());
+       },
+       "log: a file with more than one name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir);
+    Files before = files_in(dir.path());
+    for (const char* input : {"", "one\ntwo\n"}) {
+      RunResult result = run_logcycle({dir.file(c.log), "5M", "7"}, input);
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.error_output, "Problem opening up log file!\n" + dir.path() + "/" + c.reason + "\n");
+    }
+    EXPECT_EQ(files_in(dir.path()), before);
+  }
+  // A device, such as /dev/full, is no log file either.
+  RunResult result = run_logcycle({"/dev/full", "86400", "7"}, "one\n");
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.error_output, "Problem opening up log file!\n");
+  EXPECT_EQ(result.error_output, "Problem opening up log file!\n/dev/full: not a regular file\n");
 }
 
 TEST(EndToEnd, AppendsEveryByteUnchanged) {
@@ -158,12 +189,6 @@ TEST(EndToEnd, ReadFailureKeepsWhatArrivedAndEndsWithThree) {
   EXPECT_EQ(result.error_output, "Problem reading piped input: Is a directory\n");
   EXPECT_FALSE(file_exists(dir.file("log")));
 
-}
-
-TEST(EndToEnd, WriteFailuresAreReportedOnce) {
-  RunResult result = run_logcycle({"/dev/full", "86400", "7"}, "one\ntwo\nthree\n");
-  EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.error_output, "Problem writing to log file: No space left on device\n");
 }
 
 TEST(EndToEnd, ALineWaitsForTheLiveLogLock) {

@@ -1,6 +1,7 @@
 // Runs the real binary while the live log's name or folder changes under
 // it: what it opens again, and what it never follows.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -136,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Intrusion{"a link to a file elsewhere", link_to_a_file, "Too many levels of symbolic links"},
                       Intrusion{"a dangling link into another folder", dangling_link,
                                 "Too many levels of symbolic links"},
-                      Intrusion{"a FIFO", a_fifo, "Invalid argument"}),
+                      Intrusion{"a FIFO", a_fifo, "not a regular file"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST(LogName, TheFolderIsHeldSoSwappingItsPathRedirectsNothing) {
@@ -168,6 +170,143 @@ TEST(LogName, AReopenThatKeepsFailingIsReportedOnce) {
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.error_output, "Problem opening log file again: No such file or directory\n");
+}
+
+// ---- names that the folder's owner plants for a logcycle run as root ----
+
+constexpr uid_t SOMEONE_ELSE = 65534;  // nobody
+
+// A folder the test's user alone may enter, holding a file of its own.
+struct PrivateFolder {
+  explicit PrivateFolder(const TempDir& dir) : path(dir.file("private")) {
+    mkdir(path.c_str(), 0700);
+    write_file(path + "/precious", "root's own\n");
+  }
+  std::string path;
+};
+
+// The log's folder, owned by someone else where the test may give it away.
+std::string someone_elses_folder(const TempDir& dir) {
+  std::string app = dir.file("app");
+  mkdir(app.c_str(), 0777);
+  if (geteuid() == 0) {
+    EXPECT_EQ(chown(app.c_str(), SOMEONE_ELSE, SOMEONE_ELSE), 0);
+  }
+  return app;
+}
+
+void plant_link(const std::string& target, const std::string& at) {
+  ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown(at.c_str(), SOMEONE_ELSE, SOMEONE_ELSE), 0);
+  }
+}
+
+struct Planting {
+  const char* name;
+  void (*plant)(const std::string& app, const PrivateFolder& secret);
+  int status;            // 2: the first line finds nothing it may write
+  const char* app_log;   // what the log's folder, as held, has as "log" after
+};
+
+void PrintTo(const Planting& c, std::ostream* out) { *out << c.name; }
+
+class Planted : public ::testing::TestWithParam<Planting> {};
+
+// Planted after start, before the first line: the folder is held, nothing is
+// followed, and only a regular file with one name is written.
+TEST_P(Planted, AfterStartNothingIsFollowedOrWrittenButARegularFile) {
+  const Planting& c = GetParam();
+  TempDir dir;
+  PrivateFolder secret(dir);
+  std::string app = someone_elses_folder(dir);
+  Files before = files_in(secret.path);
+  Logcycle process({app + "/log", "1M", "3"});
+  await_waiting_for_input(process.pid());
+  c.plant(app, secret);
+  // A reader that keeps the FIFO's content, if one was planted.
+  int fifo = open((app + "/log").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  bool is_fifo = false;
+  struct stat planted {};
+  if (fifo >= 0 && fstat(fifo, &planted) == 0) is_fifo = S_ISFIFO(planted.st_mode);
+  process.send("first\n");
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, c.status) << result.error_output;
+  if (c.status == 2) {
+    EXPECT_EQ(result.error_output.rfind("Problem opening up log file!\n", 0), 0u);
+  }
+  EXPECT_EQ(files_in(secret.path), before);
+  if (is_fifo) {
+    int waiting = -1;
+    EXPECT_EQ(ioctl(fifo, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 0) << "written into the FIFO";
+  }
+  if (fifo >= 0) close(fifo);
+  if (c.app_log != nullptr) {
+    EXPECT_EQ(read_file(dir.file("app.old/log")), c.app_log);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByTheFoldersOwner, Planted,
+    ::testing::Values(
+        Planting{"a link to a root-only file",
+                 [](const std::string& app, const PrivateFolder& secret) {
+                   plant_link(secret.path + "/precious", app + "/log");
+                 },
+                 2, nullptr},
+        Planting{"a dangling link into a root-only folder",
+                 [](const std::string& app, const PrivateFolder& secret) {
+                   plant_link(secret.path + "/created", app + "/log");
+                 },
+                 2, nullptr},
+        Planting{"the folder swapped for a link",
+                 [](const std::string& app, const PrivateFolder& secret) {
+                   ASSERT_EQ(rename(app.c_str(), (app + ".old").c_str()), 0);
+                   plant_link(secret.path, app);
+                 },
+                 3, "first\n"},
+        Planting{"a FIFO", [](const std::string& app, const PrivateFolder&) { mkfifo((app + "/log").c_str(), 0666); },
+                 2, nullptr},
+        Planting{"a hard link to a root-only file",
+                 [](const std::string& app, const PrivateFolder& secret) {
+                   ASSERT_EQ(link((secret.path + "/precious").c_str(), (app + "/log").c_str()), 0);
+                 },
+                 2, nullptr}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// At start a link is followed only when root or the user we run as made it:
+// at LOG, and among the folders on LOG's path.
+TEST(LogName, AtStartOnlyLinksOfRootOrOurOwnAreFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  struct Case {
+    const char* name;
+    const char* log;   // inside the test's folder; "via" is the link
+    const char* link;  // where the link points, inside the test's folder
+    uid_t owner;
+  };
+  for (const Case& c : {Case{"LOG, another user's", "via", "real/log", SOMEONE_ELSE},
+                        Case{"LOG, root's", "via", "real/log", 0},
+                        Case{"a folder on the path, another user's", "via/log", "real", SOMEONE_ELSE},
+                        Case{"a folder on the path, root's", "via/log", "real", 0}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+    write_file(dir.file("real/log"), "before\n");
+    ASSERT_EQ(symlink(dir.file(c.link).c_str(), dir.file("via").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("via").c_str(), c.owner, c.owner), 0);
+    RunResult result = run_logcycle({dir.file(c.log), "86400", "3"}, "line\n");
+    if (c.owner == 0) {
+      EXPECT_EQ(result.status, 3);
+      EXPECT_EQ(result.error_output, "");
+      EXPECT_EQ(read_file(dir.file("real/log")), "before\nline\n");
+    } else {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.error_output, "Problem opening up log file!\n" + dir.file("via") +
+                                         ": a link that uid 65534 owns, not followed\n");
+      EXPECT_EQ(read_file(dir.file("real/log")), "before\n");
+    }
+  }
 }
 
 }  // namespace

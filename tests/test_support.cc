@@ -37,7 +37,8 @@ TempDir::~TempDir() {
 
 std::string read_file(const std::string& path) {
   std::string content;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not held up by a FIFO: it reads as empty.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return content;
   char block[65536];
   for (ssize_t got; (got = read(fd, block, sizeof block)) > 0;) content.append(block, static_cast<size_t>(got));
@@ -278,6 +279,10 @@ void await_idle_after_read(pid_t pid, long reads_before) {
   // before the reader wakes it and is seen back in its read. A second look
   // then sees the pump woken.
   ASSERT_TRUE(eventually([&] { return reads_so_far(pid) > reads_before && idle_in_read(pid) && idle_in_read(pid); }));
+}
+
+void await_waiting_for_input(pid_t pid) {
+  ASSERT_TRUE(eventually([&] { return idle_in_read(pid) && idle_in_read(pid); }));
 }
 
 void send_lines_one_by_one(Logcycle& process, int count) {

@@ -111,6 +111,9 @@ long reads_so_far(pid_t pid);
 // handled everything sent before.
 void await_idle_after_read(pid_t pid, long reads_before);
 
+// Waits until `pid` sits idle in a read of its input: it has started.
+void await_waiting_for_input(pid_t pid);
+
 // Sends `count` lines "line <n>", each only once `process` has handled the
 // one before, so that each is a batch of its own.
 void send_lines_one_by_one(Logcycle& process, int count);
