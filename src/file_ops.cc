@@ -32,12 +32,18 @@ int write_all(int fd, const char* bytes, size_t length, size_t* written) {
   return error;
 }
 
-void set_file_lock(int fd, LockMode mode) {
+void set_file_lock(int fd, LockMode mode, const WaitNotice& notice) {
   struct flock lock {};
   lock.l_type = mode == LockMode::exclusive ? F_WRLCK : F_UNLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;  // to the end of the file, however far it grows
+  if (mode == LockMode::exclusive) {
+    // Taken at once, as it nearly always is, in one call.
+    if (fcntl(fd, F_SETLK, &lock) == 0) return;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return;
+    if (notice.call != nullptr) notice.call(notice.context);
+  }
   while (fcntl(fd, F_SETLKW, &lock) != 0 && errno == EINTR) {
   }
 }

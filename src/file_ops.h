@@ -40,11 +40,17 @@ int write_all(int fd, const char* bytes, size_t length, size_t* written = nullpt
 
 enum class LockMode { exclusive, unlock };
 
+// Called before a lock that is held elsewhere is waited for.
+struct WaitNotice {
+  void (*call)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 // Sets or clears an exclusive advisory lock on the whole file, waiting for a
-// lock held elsewhere; a wait that a signal interrupts is taken up again.
-// Any other failure is ignored on purpose: without the lock the caller goes
-// on unlocked, as on the read end of a pipe.
-void set_file_lock(int fd, LockMode mode);
+// lock held elsewhere (after telling `notice`); a wait that a signal
+// interrupts is taken up again. Any other failure is ignored on purpose:
+// without the lock the caller goes on unlocked, as on the read end of a pipe.
+void set_file_lock(int fd, LockMode mode, const WaitNotice& notice = {});
 
 // Reports "<what>: <reason>" on standard error once per run of failures; a
 // success re-arms it.

@@ -9,8 +9,47 @@
 #include <sys/syscall.h>
 #include <sys/mman.h>
 
-volatile sig_atomic_t stop_signal = 0;
-volatile sig_atomic_t stop_count = 0;
+std::atomic<int> stop_signal{0};
+std::atomic<int> stop_count{0};
+std::atomic<long long> stop_arrived_ms{0};
+
+namespace {
+
+// The queue whose reading a signal breaks off, while a reader thread runs.
+std::atomic<InputQueue*> signalled_queue{nullptr};
+
+// Sends SIGALRM on to the thread that reads, unless that is this one.
+void send_on_to_reader() {
+  InputQueue* queue = signalled_queue.load();
+  if (queue == nullptr) return;
+  bool thread_reads = (queue->turn.load() & PHASE_MASK) >= THREAD_READS;
+  int target = thread_reads ? queue->reader_tid.load() : queue->pump_tid.load();
+  if (target != 0 && target != gettid()) (void)syscall(SYS_tgkill, getpid(), target, SIGALRM);  // gone: nothing to break
+}
+
+long long monotonic_ms();
+
+}  // namespace
+
+void note_stop_signal(int signal_number) {
+  int saved_errno = errno;
+  if (stop_signal == 0) {
+    stop_arrived_ms = monotonic_ms();
+    stop_signal = signal_number;
+  }
+  ++stop_count;
+  send_on_to_reader();
+  // A read that began just before the signal is broken off within a
+  // second, so that the quiet time is kept.
+  (void)alarm(1);
+  errno = saved_errno;
+}
+
+void break_off_read(int) {
+  int saved_errno = errno;
+  send_on_to_reader();
+  errno = saved_errno;
+}
 
 size_t batch_piece_length(const char* bytes, size_t length) {
   size_t window = length < MAX_PIECE ? length : MAX_PIECE;
@@ -60,8 +99,6 @@ struct Locked {
   pthread_mutex_t& mutex;
 };
 
-constexpr int SPIN_LOOKS = 1000;  // some tens of microseconds
-
 // With the mutex held: tells a waiting pump that a batch may be ready;
 // returns whether it must be woken, which is done outside the lock.
 bool announce_input(InputQueue& queue) {
@@ -74,13 +111,7 @@ void wake_pump(InputQueue& queue) {
 }
 
 // Waits until input_event is no longer `seen`; at once if it has moved on.
-// A fast writer's next read is usually a few microseconds away: looking a
-// little while first spares the pump a sleep and a wake-up each time.
 void wait_for_input(InputQueue& queue, uint32_t seen) {
-  for (int look = 0; look < SPIN_LOOKS; ++look) {
-    if (queue.input_event.load(std::memory_order_relaxed) != seen) return;
-    __builtin_ia32_pause();
-  }
   // Said before the last look, as the reader bumps the event before it
   // asks: one of the two sees the other.
   queue.pump_sleeping = true;
@@ -89,6 +120,31 @@ void wait_for_input(InputQueue& queue, uint32_t seen) {
     (void)syscall(SYS_futex, &queue.input_event, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
   }
   queue.pump_sleeping = false;
+}
+
+void wake_reader(InputQueue& queue) {
+  queue.reader_event.fetch_add(1);
+  (void)syscall(SYS_futex, &queue.reader_event, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);  // 0 or 1 woken
+}
+
+// A pump's read found a backlog: the watch starts, or goes on.
+void note_load(InputQueue& queue) {
+  queue.load_seen = true;
+  if (queue.reader_sleep == 2) wake_reader(queue);
+}
+
+// The reader thread's sleep: a look every WATCH_MS while `watching`, else
+// until woken. `event` is reader_event as seen before the last look at the
+// turn, so a wake-up after that look is not slept through.
+void sleep_reader(InputQueue& queue, uint32_t event, bool watching) {
+  queue.reader_sleep = watching ? 1 : 2;
+  if (queue.reader_event == event) {
+    struct timespec interval {0, WATCH_MS * 1000000};
+    // EAGAIN (moved on), EINTR and the timeout alike send it back to look.
+    (void)syscall(SYS_futex, &queue.reader_event, FUTEX_WAIT_PRIVATE, event, watching ? &interval : nullptr, nullptr,
+                  0);
+  }
+  queue.reader_sleep = 0;
 }
 
 // The monotonic clock, `ms` milliseconds from now.
@@ -118,12 +174,7 @@ int wait_readable(int fd, int timeout_ms) {
 bool may_read_after_stop(InputQueue& queue) {
   for (;;) {
     if (stop_count >= 2) return false;
-    long long now = monotonic_ms();
-    if (!queue.stop_noticed) {
-      queue.stop_noticed = true;
-      queue.stop_deadline_ms = now + STOP_LONGEST_MS;
-    }
-    long long left = queue.stop_deadline_ms - now;
+    long long left = stop_arrived_ms + STOP_LONGEST_MS - monotonic_ms();
     if (left <= 0) return false;
     int ready = wait_readable(queue.fd, static_cast<int>(left < STOP_QUIET_MS ? left : STOP_QUIET_MS));
     if (ready == 0) return false;  // quiet for a second: the writer is done
@@ -270,7 +321,8 @@ InputQueue::~InputQueue() {
   (void)pthread_cond_destroy(&more_room);
 }
 
-InputState read_into_queue(InputQueue& queue, bool may_wait) {
+InputState read_into_queue(InputQueue& queue, Reader reader) {
+  bool may_wait = reader == Reader::thread;
   bool room = queue.tail != nullptr && InputBlock::CAPACITY - queue.tail->end >= MIN_READ;
   if (!room) room = start_block(queue, may_wait);
   InputBlock* tail = queue.tail;
@@ -299,6 +351,7 @@ InputState read_into_queue(InputQueue& queue, bool may_wait) {
   }
   // Woken outside the lock, the pump does not wait for it again.
   if (wake) wake_pump(queue);
+  if (reader == Reader::pump && got >= WATCH_LOAD) note_load(queue);
   return outcome;
 }
 
@@ -314,12 +367,29 @@ Batch next_batch(InputQueue& queue, bool wait) {
       retire_written(queue, released);
       batch = ready_batch(queue);
       if (!wait || batch.length > 0 || queue.state != InputState::reading) break;
+      // Caught up: the thread may give reading back after its next read.
+      uint32_t turn = queue.turn;
+      if ((turn & PHASE_MASK) < THREAD_READS) break;
+      if ((turn & PHASE_MASK) == THREAD_READS) {
+        (void)queue.turn.compare_exchange_strong(turn, (turn & ~PHASE_MASK) | THREAD_GIVES_BACK);  // else handed back already
+      }
       seen = queue.input_event.load();
     }
     wait_for_input(queue, seen);
   }
   free_blocks(released);
   return batch;
+}
+
+// After the thread's read: gives reading back when the pump has asked.
+void give_back_if_asked(InputQueue& queue) {
+  Locked locked(queue.mutex);
+  uint32_t turn = queue.turn;
+  if ((turn & PHASE_MASK) != THREAD_GIVES_BACK) return;
+  // Fails only when the pump has just handed reading over once more.
+  if (!queue.turn.compare_exchange_strong(turn, (turn & ~PHASE_MASK) + ONE_STEP)) return;
+  // Rare: woken under the lock, for brevity.
+  if (announce_input(queue)) wake_pump(queue);
 }
 
 }  // namespace
@@ -348,15 +418,75 @@ bool ends_at_line_end(InputQueue& queue) {
   return queue.tail == nullptr || queue.tail->takeable == queue.tail->end;
 }
 
+bool pump_begin_read(InputQueue& queue) {
+  uint32_t turn = queue.turn;
+  return (turn & PHASE_MASK) == PUMP_BUSY && queue.turn.compare_exchange_strong(turn, turn | PUMP_READING);
+}
+
+void pump_end_read(InputQueue& queue) { queue.turn.fetch_add(ONE_STEP - PUMP_READING); }
+
+void pump_stepped(InputQueue& queue) { queue.turn.fetch_add(ONE_STEP); }
+
+void hand_over_reading(InputQueue& queue) {
+  if (!queue.has_reader) return;
+  uint32_t turn = queue.turn;
+  do {
+    if ((turn & PHASE_MASK) == THREAD_READS) return;
+  } while (!queue.turn.compare_exchange_weak(turn, (turn & ~PHASE_MASK) | THREAD_READS));
+  if ((turn & PHASE_MASK) == THREAD_GIVES_BACK) return;  // the thread reads on
+  queue.reader_event.fetch_add(1);
+  if (queue.reader_sleep != 0) wake_reader(queue);
+}
+
 void tell_reader_to_quit(InputQueue& queue) {
   queue.quit = true;
+  wake_reader(queue);
   Locked locked(queue.mutex);
   (void)pthread_cond_signal(&queue.more_room);
 }
 
-void* read_ahead(void* queue) {
-  InputQueue& input = *static_cast<InputQueue*>(queue);
-  while (read_into_queue(input, true) == InputState::reading) {
+void reader_started(InputQueue& queue) {
+  queue.has_reader = true;
+  queue.pump_tid = gettid();
+  signalled_queue = &queue;
+}
+
+void reader_ended(InputQueue& queue) {
+  InputQueue* expected = &queue;
+  (void)signalled_queue.compare_exchange_strong(expected, nullptr);  // another queue's: left alone
+  queue.has_reader = false;
+}
+
+void* read_ahead(void* argument) {
+  InputQueue& queue = *static_cast<InputQueue*>(argument);
+  queue.reader_tid = gettid();
+  uint32_t last_turn = 0;
+  bool looked = false;
+  int quiet_checks = WATCH_QUIET_CHECKS;  // parked until the pump finds a backlog
+  while (!queue.quit) {
+    uint32_t event = queue.reader_event;
+    uint32_t turn = queue.turn;
+    if ((turn & PHASE_MASK) >= THREAD_READS) {
+      if (read_into_queue(queue, Reader::thread) != InputState::reading) break;
+      give_back_if_asked(queue);
+      looked = false;
+      quiet_checks = 0;  // more load is likely: watch a while
+      continue;
+    }
+    if (queue.load_seen.exchange(false)) quiet_checks = 0;
+    bool watching = quiet_checks < WATCH_QUIET_CHECKS;
+    if (watching) {
+      ++quiet_checks;
+      // Busy in the same step since the last look: held up, maybe by a
+      // write the disk keeps waiting. From now on this thread reads.
+      if ((turn & PHASE_MASK) == PUMP_BUSY && looked && turn == last_turn &&
+          queue.turn.compare_exchange_strong(turn, (turn & ~PHASE_MASK) | THREAD_READS)) {
+        continue;
+      }
+      last_turn = turn;
+      looked = true;
+    }
+    sleep_reader(queue, event, watching);
   }
   return nullptr;
 }

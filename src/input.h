@@ -1,10 +1,14 @@
 // Standard input and what waits in memory while the pump is busy. Bytes are
 // read into a queue of blocks, taken from the system when needed and given
-// back once written, up to INPUT_QUEUE_LIMIT. A reader thread keeps reading
-// while the pump copies, flushes or waits for a lock, so a writer that must
-// not block loses nothing. Shared input (descriptor 0 open for writing) is
-// read by the pump itself and never ahead: bytes held here would be lost
-// with this process, while other readers could have taken them.
+// back once written, up to INPUT_QUEUE_LIMIT. While nothing holds it up,
+// the pump reads for itself: a line costs one read and no other thread.
+// Whenever it may be held up (a rotation, a lock held elsewhere, a write the
+// disk keeps waiting), it hands reading over to a reader thread, which
+// reads ahead until the pump has caught up and then hands it back; so a
+// writer that must not block loses nothing. Shared input (a FIFO or a file
+// open for writing) is read by the pump alone and never ahead: bytes held
+// here would be lost with this process, while other readers could have
+// taken them.
 //
 // The pump takes batches from the first block: every whole line in it, the
 // unfinished last line only once the input is over, and the 1023-byte pieces
@@ -35,14 +39,43 @@ constexpr long READ_AHEAD_PATIENCE_MS = 10;
 // a newline or MAX_PIECE bytes, or all of them for a last, unfinished line.
 size_t batch_piece_length(const char* bytes, size_t length);
 
-// The first stop signal (SIGTERM, SIGINT, SIGHUP), and how many have come.
-// After the first, reading goes on until the input ends, is quiet for
-// STOP_QUIET_MS, or STOP_LONGEST_MS have passed; after the second it ends
-// at once.
-extern volatile sig_atomic_t stop_signal;
-extern volatile sig_atomic_t stop_count;
+// While the pump may read, a reader thread watches it every WATCH_MS, but
+// only once a read has found WATCH_LOAD bytes waiting and for
+// WATCH_QUIET_CHECKS after the last such read: a pipe holds a slow write's
+// worth of a few lines a second, and an idle pump costs nothing. A pump
+// seen busy in the same step at two looks has its reading taken over.
+constexpr long WATCH_MS = 4;
+constexpr size_t WATCH_LOAD = 4096;
+constexpr int WATCH_QUIET_CHECKS = 250;
+
+// The first stop signal (SIGTERM, SIGINT, SIGHUP), when it came (the
+// monotonic clock, in ms), and how many have come. After the first, reading
+// goes on until the input ends, is quiet for STOP_QUIET_MS, or
+// STOP_LONGEST_MS have passed since it came; after the second it ends at
+// once.
+extern std::atomic<int> stop_signal;
+extern std::atomic<int> stop_count;
+extern std::atomic<long long> stop_arrived_ms;
 constexpr int STOP_QUIET_MS = 1000;
 constexpr int STOP_LONGEST_MS = 10000;
+
+// The handler of the stop signals.
+void note_stop_signal(int signal_number);
+
+// The handler of SIGALRM, which only breaks off a read: sent on to the
+// thread that reads, when another one caught it.
+void break_off_read(int signal_number);
+
+// Who reads: the turn word holds the phase below and, above it, a count of
+// the pump's steps, which the watch compares.
+// The thread reads while the phase is THREAD_READS or THREAD_GIVES_BACK;
+// in the latter the pump has caught up, and asks for reading back.
+enum TurnPhase : uint32_t { PUMP_BUSY = 0, PUMP_READING = 1, THREAD_READS = 2, THREAD_GIVES_BACK = 3 };
+constexpr uint32_t PHASE_MASK = 3;
+constexpr uint32_t ONE_STEP = 4;
+
+// Which side calls read_into_queue: the pump never waits for room.
+enum class Reader { pump, thread };
 
 struct InputBlock;
 
@@ -64,14 +97,22 @@ struct InputQueue {
   int fd;
   ReadFunction read;  // read(2); tests serve scripted reads instead
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  // Bumped whenever a batch may have become ready; the pump waits on it with
-  // a bare futex: at most one wait and one wake a batch, where a condition
-  // variable takes more.
+  // Bumped whenever a batch may have become ready, or reading came back to
+  // the pump; the pump waits on it with a bare futex while the thread reads.
   std::atomic<uint32_t> input_event{0};
   pthread_cond_t more_room;  // the reader waits on it, by the monotonic clock
   std::atomic<bool> pump_sleeping{false};  // in the futex, to be woken
   bool reader_waiting = false;
   std::atomic<bool> quit{false};  // the pump gave up: the reader stops
+  // Who reads, and the hand-overs.
+  std::atomic<uint32_t> turn{PUMP_BUSY};
+  bool has_reader = false;             // a reader thread runs
+  std::atomic<int> pump_tid{0};
+  std::atomic<int> reader_tid{0};
+  // The reader thread's sleep: bumped to wake it; 0 awake, 1 watching, 2 parked.
+  std::atomic<uint32_t> reader_event{0};
+  std::atomic<int> reader_sleep{0};
+  std::atomic<bool> load_seen{false};  // a pump's read found WATCH_LOAD bytes
   // Below: the reader's, and the pump's under the mutex.
   InputBlock* head = nullptr;  // the pump takes from here
   InputBlock* tail = nullptr;  // the reader appends here
@@ -82,21 +123,28 @@ struct InputQueue {
   bool pump_behind = false;      // the pump kept the reader waiting: read far ahead
   InputState state = InputState::reading;
   int error = 0;  // errno of a failed read
-  // The reader's own.
-  bool stop_noticed = false;
-  long long stop_deadline_ms = 0;
 };
 
-// One read into the queue, waiting for room first when `may_wait` (the
-// reader thread's); an EINTR, EAGAIN, or a stop signal is handled inside.
+// One read into the queue, by the pump or by the reader thread, which waits
+// for room first; an EINTR, EAGAIN, or a stop signal is handled inside.
 // Returns the state after it.
-InputState read_into_queue(InputQueue& queue, bool may_wait);
+InputState read_into_queue(InputQueue& queue, Reader reader);
 
 // The next batch, without waiting; empty when none is ready.
 Batch take_batch(InputQueue& queue);
 
-// Waits for the next batch; empty once the input is over and all taken.
+// While the thread reads: waits for the next batch; empty once the input
+// is over and all taken, or when reading has come back to the pump.
 Batch wait_batch(InputQueue& queue);
+
+// The pump's side of the turn. pump_begin_read: false when the thread has
+// taken reading over. pump_end_read, pump_stepped: one step more.
+bool pump_begin_read(InputQueue& queue);
+void pump_end_read(InputQueue& queue);
+void pump_stepped(InputQueue& queue);
+
+// Before the pump does what may hold it up: the thread reads from now on.
+void hand_over_reading(InputQueue& queue);
 
 // Marks the batch written, giving back what it emptied.
 void batch_written(InputQueue& queue, const Batch& batch);
@@ -106,9 +154,15 @@ InputState input_state(InputQueue& queue);
 // Whether what has been read so far ends at a line end (or nothing waits).
 bool ends_at_line_end(InputQueue& queue);
 
-// Makes the reader stop at its next step, also out of a wait for room; a
-// read under way it leaves alone (SIGALRM breaks it off).
+// Makes the reader stop at its next step, also out of a wait for room or a
+// sleep; a read under way it leaves alone (SIGALRM breaks it off).
 void tell_reader_to_quit(InputQueue& queue);
 
-// Runs read_into_queue until the input is over; the reader thread's body.
+// Around the reader thread's life: a stop signal breaks off the read of
+// whichever thread reads.
+void reader_started(InputQueue& queue);
+void reader_ended(InputQueue& queue);
+
+// The reader thread's body: watches the pump, and reads while it has the
+// turn, until the input is over or it is told to quit.
 void* read_ahead(void* queue);

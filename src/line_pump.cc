@@ -18,10 +18,14 @@
 namespace {
 
 struct Pump {
-  Pump(const RotationConfig& config, Clock clock) : config(config), clock(clock), trigger(config), live(config.log_path) {}
+  Pump(const RotationConfig& config, Clock clock, InputQueue& input)
+      : config(config), clock(clock), input(input), trigger(config), live(config.log_path) {
+    live.lock_wait = {[](void* queue) { hand_over_reading(*static_cast<InputQueue*>(queue)); }, &input};
+  }
 
   const RotationConfig& config;
   Clock clock;
+  InputQueue& input;
   bool started = false;           // the first batch has come
   bool past_first_piece = false;  // the first piece after start is never checked
   std::string why_not_opened;
@@ -72,6 +76,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   while (rotating && left > 0) {
     if (pump.past_first_piece && rotation_due(pump.trigger, now, size + static_cast<int64_t>(queued_length))) {
       append_pieces(live, queued, queued_length);
+      hand_over_reading(pump.input);  // the copy and its flush take a while
       rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
       size = fstat(live.fd.get(), &status) == 0 ? status.st_size : 0;
       queued = next;
@@ -107,6 +112,7 @@ bool deliver_ready(Pump& pump, InputQueue& input) {
   for (Batch batch; (batch = take_batch(input)).length > 0;) {
     if (!deliver(pump, batch)) return false;
     batch_written(input, batch);
+    pump_stepped(input);
   }
   return true;
 }
@@ -122,7 +128,7 @@ bool pump_in_turn(Pump& pump, InputQueue& input, bool shared_input) {
     if (shared_input) set_file_lock(input.fd, LockMode::exclusive);
     bool opened = true;
     for (;;) {
-      InputState state = read_into_queue(input, false);
+      InputState state = read_into_queue(input, Reader::pump);
       if (!shared_input || state != InputState::reading || ends_at_line_end(input)) break;
       opened = deliver_ready(pump, input);
       if (!opened) break;
@@ -133,12 +139,9 @@ bool pump_in_turn(Pump& pump, InputQueue& input, bool shared_input) {
   return true;
 }
 
-// A wake-up for the reader: it only breaks off a blocking read.
-void wake_up(int) {}
-
 void catch_wake_ups() {
   struct sigaction wake {};
-  wake.sa_handler = wake_up;  // no SA_RESTART: the read returns EINTR
+  wake.sa_handler = break_off_read;  // no SA_RESTART: the read returns EINTR
   sigemptyset(&wake.sa_mask);
   (void)sigaction(SIGALRM, &wake, nullptr);  // cannot fail for SIGALRM
 }
@@ -151,42 +154,58 @@ void stop_reader(InputQueue& input, pthread_t reader) {
     struct timespec pause {0, 1000000};
     (void)nanosleep(&pause, nullptr);
   }
+  reader_ended(input);
 }
 
-// A reader thread fills the queue while this one writes. The stop signals
-// are blocked here, so that they reach the reader, the only one that waits
-// for them.
-bool pump_ahead(Pump& pump, InputQueue& input, pthread_t reader) {
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) sigaddset(&stops, signal_number);
-  (void)pthread_sigmask(SIG_BLOCK, &stops, &before);  // a valid set: cannot fail
-  bool opened = true;
-  for (Batch batch; opened && (batch = wait_batch(input)).length > 0;) {
-    opened = deliver(pump, batch);
-    if (opened) batch_written(input, batch);
+// The pump reads while nothing holds it up, and takes what the reader
+// thread read while something did, until it has caught up.
+bool pump_with_reader(Pump& pump, InputQueue& input) {
+  for (;;) {
+    if (!deliver_ready(pump, input)) return false;
+    if (input_state(input) != InputState::reading) return true;
+    if (pump_begin_read(input)) {
+      (void)read_into_queue(input, Reader::pump);  // what it brought, or why not, is in the queue
+      pump_end_read(input);
+      continue;
+    }
+    Batch batch = wait_batch(input);
+    if (batch.length == 0) continue;
+    if (!deliver(pump, batch)) return false;
+    batch_written(input, batch);
+    pump_stepped(input);
   }
-  if (opened) {
-    (void)pthread_join(reader, nullptr);  // ours, not yet joined: cannot fail
-  } else {
-    stop_reader(input, reader);
-  }
-  (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return opened;
+}
+
+void* reader_body(void* queue) {
+  // Stop signals go to the pump, which sends a SIGALRM on when this thread reads.
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  (void)pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);  // a valid set: cannot fail
+  return read_ahead(queue);
 }
 
 bool start_reader(InputQueue& input, pthread_t& reader) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   (void)pthread_attr_setstacksize(&attributes, READER_STACK_SIZE);  // else the default
-  bool started = pthread_create(&reader, &attributes, read_ahead, &input) == 0;
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal_number);
+  (void)pthread_sigmask(SIG_BLOCK, &stops, &before);  // a valid set: cannot fail
+  reader_started(input);
+  bool started = pthread_create(&reader, &attributes, reader_body, &input) == 0;
+  if (!started) reader_ended(input);
+  (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
   (void)pthread_attr_destroy(&attributes);  // cannot fail on Linux
   return started;
 }
 
-}  // namespace
-
-namespace {
+// Shared input: a FIFO or a regular file that others may read too.
+bool is_shared_input(int fd) {
+  struct stat status {};
+  return takes_write_lock(fd) && fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode));
+}
 
 int report_open_failure(const std::string& why) {
   std::fprintf(stderr, "Problem opening up log file!\n%s\n", why.c_str());
@@ -196,17 +215,22 @@ int report_open_failure(const std::string& why) {
 }  // namespace
 
 int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
-  Pump pump(config, clock);
-  if (!open_at_start(pump.live, clock(), pump.why_not_opened)) return report_open_failure(pump.why_not_opened);
   InputQueue input(input_fd);
-  bool shared_input = takes_write_lock(input_fd);
+  Pump pump(config, clock, input);
+  if (!open_at_start(pump.live, clock(), pump.why_not_opened)) return report_open_failure(pump.why_not_opened);
+  bool shared_input = is_shared_input(input_fd);
   widen_input_pipe(input_fd);
   catch_wake_ups();
   pthread_t reader;
   // Shared input reads nothing ahead; nor does a process that cannot have
   // a second thread.
-  bool opened = !shared_input && start_reader(input, reader) ? pump_ahead(pump, input, reader)
-                                                             : pump_in_turn(pump, input, shared_input);
+  bool opened;
+  if (!shared_input && start_reader(input, reader)) {
+    opened = pump_with_reader(pump, input);
+    stop_reader(input, reader);
+  } else {
+    opened = pump_in_turn(pump, input, shared_input);
+  }
   if (!opened) return report_open_failure(pump.why_not_opened);
   InputState state = input_state(input);
   if (state == InputState::failed) {
@@ -214,20 +238,6 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   }
   return stop_signal != 0 ? -stop_signal : EXIT_INPUT_DONE;
 }
-
-namespace {
-
-void note_stop_signal(int signal_number) {
-  int saved_errno = errno;
-  if (stop_signal == 0) stop_signal = signal_number;
-  stop_count = stop_count + 1;
-  // A read that began just before the signal is broken off within a
-  // second, so that the quiet time is kept.
-  (void)alarm(1);
-  errno = saved_errno;
-}
-
-}  // namespace
 
 void run_pump(const RotationConfig& config) {
   // A message that cannot be written is dropped, and a write past the file
@@ -238,12 +248,19 @@ void run_pump(const RotationConfig& config) {
   stop.sa_handler = note_stop_signal;  // no SA_RESTART: a blocked read returns
   sigemptyset(&stop.sa_mask);
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop.sa_mask, signal_number);
+  sigset_t relied_on;
+  sigemptyset(&relied_on);
+  sigaddset(&relied_on, SIGALRM);
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction before {};
     // A signal ignored at start (nohup, a shell's background job) stays so.
     if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
     (void)sigaction(signal_number, &stop, nullptr);
+    sigaddset(&relied_on, signal_number);
   }
+  // What the parent blocked is blocked here too: unblocked, or no stop
+  // signal would come, nor a read be broken off.
+  (void)sigprocmask(SIG_UNBLOCK, &relied_on, nullptr);  // a valid set: cannot fail
 
   int status = pump_lines(config, 0, system_clock);
   if (status < 0) {

@@ -149,7 +149,7 @@ bool switch_to_named(LiveLog& log, struct stat& status) {
   }
   log.reopen_report.succeeded();
   log.fd.reset(fd);
-  set_file_lock(log.fd.get(), LockMode::exclusive);
+  set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait);
   if (fstat(log.fd.get(), &status) != 0) status = {};
   return true;
 }
@@ -240,7 +240,7 @@ bool open_live_log(LiveLog& log, uint32_t now) {
 }
 
 void lock_live_log(LiveLog& log, uint32_t now, struct stat& status) {
-  set_file_lock(log.fd.get(), LockMode::exclusive);
+  set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait);
   if (fstat(log.fd.get(), &status) != 0) {
     status = {};  // nothing known: a size of 0 never rotates
     return;

@@ -31,6 +31,7 @@ struct LiveLog {
   struct stat given_link {};  // LOG as a link at start, the operator's: it still means the file held
   uint32_t name_checked_at = 0;  // when the name was last looked up
   bool dropping_line = false;    // the line under way was lost: skip to its end
+  WaitNotice lock_wait;        // told before the lock is waited for
   FailureReport write_report{"Problem writing to log file"};
   FailureReport reopen_report{"Problem opening log file again"};
 };

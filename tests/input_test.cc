@@ -28,7 +28,7 @@ std::vector<std::string> batches_of(InputQueue& queue) {
   std::vector<std::string> batches;
   InputState state;
   do {
-    state = read_into_queue(queue, false);
+    state = read_into_queue(queue, Reader::pump);
     for (Batch batch; (batch = take_batch(queue)).length > 0;) {
       batches.emplace_back(batch.bytes, batch.length);
       batch_written(queue, batch);
@@ -99,7 +99,7 @@ TEST(Input, ABatchEndsAtTheLastNewlineAndALineStillArrivingWaits) {
                            Step{"\n", "three\n", true}, Step{full + "b", "", false},
                            Step{"c\nd", full + "bc\n", false}}) {
     ASSERT_EQ(write(pipe_fds[1], step.sent.data(), step.sent.size()), static_cast<ssize_t>(step.sent.size()));
-    ASSERT_EQ(read_into_queue(queue, false), InputState::reading);
+    ASSERT_EQ(read_into_queue(queue, Reader::pump), InputState::reading);
     Batch batch = take_batch(queue);
     EXPECT_EQ(std::string(batch.bytes, batch.length), step.batch) << step.sent;
     batch_written(queue, batch);
@@ -155,13 +155,13 @@ TEST(Input, AFailedReadComesAfterTheBytesBeforeIt) {
   ASSERT_EQ(pipe(pipe_fds), 0);
   ASSERT_EQ(write(pipe_fds[1], "line\npartial", 12), 12);
   InputQueue queue(pipe_fds[0]);
-  ASSERT_EQ(read_into_queue(queue, false), InputState::reading);
+  ASSERT_EQ(read_into_queue(queue, Reader::pump), InputState::reading);
   Batch batch = take_batch(queue);
   EXPECT_EQ(std::string(batch.bytes, batch.length), "line\n");
   batch_written(queue, batch);
 
   queue.fd = failing;  // the next read, for the rest of "partial", fails
-  EXPECT_EQ(read_into_queue(queue, false), InputState::failed);
+  EXPECT_EQ(read_into_queue(queue, Reader::pump), InputState::failed);
   EXPECT_EQ(queue.error, EISDIR);
   batch = take_batch(queue);
   EXPECT_EQ(std::string(batch.bytes, batch.length), "partial");
@@ -175,6 +175,8 @@ TEST(Input, TheReaderStopsAtTheLimitAndEveryByteComesOutInOrder) {
   ScriptedInput::position = 0;
   ScriptedInput::step = 1 << 20;
   InputQueue queue(-1, ScriptedInput::read);
+  queue.has_reader = true;
+  hand_over_reading(queue);
   pthread_t reader;
   ASSERT_EQ(pthread_create(&reader, nullptr, read_ahead, &queue), 0);
   // Nothing is taken: the reader fills the queue to its limit and waits.
@@ -189,7 +191,12 @@ TEST(Input, TheReaderStopsAtTheLimitAndEveryByteComesOutInOrder) {
   EXPECT_GT(ScriptedInput::position, INPUT_QUEUE_LIMIT - 2 * LONGEST_WHOLE_LINE);
   std::string joined;
   joined.reserve(ScriptedInput::stream.size());
-  for (Batch batch; (batch = wait_batch(queue)).length > 0;) {
+  // Read back whenever the reader hands reading back, as the pump would.
+  for (Batch batch; (batch = wait_batch(queue)).length > 0 || input_state(queue) == InputState::reading;) {
+    if (batch.length == 0) {
+      hand_over_reading(queue);
+      continue;
+    }
     joined.append(batch.bytes, batch.length);
     batch_written(queue, batch);
   }

@@ -2,6 +2,8 @@
 // elsewhere, a long rotation): the input keeps being read. And what a stop
 // signal writes.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/statvfs.h>
@@ -43,51 +45,73 @@ void sleep_ms(long ms) {
   nanosleep(&pause, nullptr);
 }
 
-// A writer that must not block, as a web server's logger: every write of at
-// most PIPE_BUF bytes either goes in whole or is dropped. It sends a write
-// of whole lines every millisecond, about 4 MB a second, for `seconds`.
+// A writer that must not block, as a web server's logger: it writes whole
+// lines without blocking, and where the input is full it waits until the
+// logger has taken some (a web server would drop them). What it could hand
+// over while the pump was held up shows what was read ahead.
 struct NonBlockingWriter {
   explicit NonBlockingWriter(int fd) : fd(fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-  void run(double seconds) {
-    struct timespec start = monotonic_now();
-    for (int sequence = 0; seconds_since(start) < seconds;) {
+  // Hands over `total` bytes; false when the logger took nothing for a minute.
+  bool hand_over(size_t total) {
+    for (int sequence = 0; sent.size() < total;) {
       std::string chunk;
       while (chunk.size() < 3900) chunk += numbered_line(0, sequence++, 100, 140);
-      ssize_t put = write(fd, chunk.data(), chunk.size());
-      if (put == static_cast<ssize_t>(chunk.size())) {
-        sent += chunk;
-      } else {
-        ++dropped;
+      while (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+        if (errno != EAGAIN) return false;
+        struct pollfd room {fd, POLLOUT, 0};
+        if (poll(&room, 1, 60000) != 1) return false;
       }
-      sleep_ms(1);
+      sent += chunk;
     }
+    return true;
   }
 
   int fd;
   std::string sent;
-  int dropped = 0;
 };
 
-struct HeldCase {
-  const char* name;
-  // Sets the folder up; false (with a reason) when this machine cannot.
-  bool (*prepare)(const TempDir& dir, std::string& reason);
-  std::vector<std::string> args;  // after the log
-  bool hold_lock;
-};
+// What a pipe holds at most, widened: more than this handed over means the
+// rest was read ahead.
+constexpr size_t PIPE_AT_MOST = MEGABYTE;
 
-void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
+enum class Channel { pipe, socket };
 
-bool nothing_to_prepare(const TempDir&, std::string&) { return true; }
+// Standard input for logcycle and the writer's end: a pipe or a socketpair.
+bool open_channel(Channel channel, int (&fds)[2]) {
+  if (channel == Channel::pipe) return pipe2(fds, O_CLOEXEC) == 0;
+  return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+}
+
+// The live log's lock held elsewhere: megabytes are handed over meanwhile,
+// through a pipe and through a socket alike, and the log is then exactly
+// what was sent.
+TEST(ReadAhead, WhileTheLockIsHeldElsewhereTheWriterHandsOverMegabytes) {
+  for (Channel channel : {Channel::pipe, Channel::socket}) {
+    SCOPED_TRACE(channel == Channel::pipe ? "a pipe" : "a socket");
+    TempDir dir;
+    int fds[2];
+    ASSERT_TRUE(open_channel(channel, fds));
+    Logcycle process({dir.file("log"), "1024M", "3"}, fds[0]);
+    close(fds[0]);
+    await_waiting_for_input(process.pid());
+    NonBlockingWriter writer(fds[1]);
+    {
+      LockedFile held(dir.file("log"));
+      ASSERT_TRUE(held.locked());
+      ASSERT_TRUE(writer.hand_over(8 * PIPE_AT_MOST)) << writer.sent.size() << " bytes handed over";
+      EXPECT_TRUE(waiting_for_lock(process.pid()));
+    }
+    close(fds[1]);
+    EXPECT_EQ(process.wait().status, 3);
+    std::string log = read_file(dir.file("log"));
+    EXPECT_TRUE(log == writer.sent) << log.size() << " of " << writer.sent.size();
+  }
+}
 
 // A live log of 300 MB, over the threshold: the second batch rotates it,
 // and the copy takes a while on a file system that does not share blocks.
 bool large_live_log(const TempDir& dir, std::string& reason) {
-#if defined(__SANITIZE_THREAD__)
-  reason = "ThreadSanitizer slows the reader too much to keep pace with the writer";
-  return false;
-#endif
   struct statvfs disk {};
   if (statvfs(dir.path().c_str(), &disk) != 0 || disk.f_bavail * disk.f_frsize < 1500 * MEGABYTE) {
     reason = "less than 1.5 GB free for a 300 MB live log and its copy";
@@ -103,42 +127,23 @@ bool large_live_log(const TempDir& dir, std::string& reason) {
   return file_size(dir.file("log")) == static_cast<off_t>(300 * MEGABYTE);
 }
 
-class HeldPump : public ::testing::TestWithParam<HeldCase> {};
-
-TEST_P(HeldPump, ANonBlockingWriterLosesNothing) {
-  const HeldCase& c = GetParam();
+TEST(ReadAhead, ALongRotationKeepsEveryLineInOrder) {
   TempDir dir;
   std::string reason;
-  if (!c.prepare(dir, reason)) GTEST_SKIP() << reason;
+  if (!large_live_log(dir, reason)) GTEST_SKIP() << reason;
   std::string before = read_file(dir.file("log"));
-  int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  std::vector<std::string> args{dir.file("log")};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  Logcycle process(args, pipe_fds[0]);
-  close(pipe_fds[0]);
-  NonBlockingWriter writer(pipe_fds[1]);
-  {
-    LockedFile held(c.hold_lock ? dir.file("log") : dir.file("unused"));
-    ASSERT_TRUE(held.locked());
-    std::thread releaser([&] {
-      sleep_ms(2500);
-      held.release();
-    });
-    writer.run(4);
-    releaser.join();
-  }
-  close(pipe_fds[1]);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Logcycle process({dir.file("log"), "100M", "2"}, fds[0]);
+  close(fds[0]);
+  await_waiting_for_input(process.pid());
+  NonBlockingWriter writer(fds[1]);
+  ASSERT_TRUE(writer.hand_over(8 * PIPE_AT_MOST));
+  close(fds[1]);
   EXPECT_EQ(process.wait().status, 3);
-  EXPECT_EQ(writer.dropped, 0);
   std::string kept = read_file(dir.file("log.1")) + read_file(dir.file("log"));
   EXPECT_TRUE(kept == before + writer.sent) << kept.size() << " of " << before.size() + writer.sent.size();
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Waits, HeldPump,
-    ::testing::Values(HeldCase{"the live log's lock held for 2.5 s", nothing_to_prepare, {"1024M", "3"}, true},
-                      HeldCase{"a rotation of a 300 MB live log", large_live_log, {"100M", "2"}, false}));
 
 TEST(ReadAhead, AWriterThatBlocksFillsMemoryOnlyToTheLimit) {
   TempDir dir;

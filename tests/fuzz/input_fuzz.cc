@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string joined;
   InputState state;
   do {
-    state = read_into_queue(queue, false);
+    state = read_into_queue(queue, Reader::pump);
     for (Batch batch; (batch = take_batch(queue)).length > 0;) {
       bool over = state != InputState::reading;
       bool at_newline = batch.bytes[batch.length - 1] == '\n';
