@@ -47,8 +47,17 @@ bool takes_write_lock(int fd) {
   return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
-// Appends a batch with the live log locked, rotating before each piece that
-// finds the log due, as a piece-by-piece pump would. The size is read once
+// The length of the line that begins the `length` bytes at `bytes`, its
+// newline included; all of them for a line that goes on in a later batch.
+size_t line_length(const char* bytes, size_t length) {
+  const void* newline = std::memchr(bytes, '\n', length);
+  return newline == nullptr ? length : static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
+}
+
+// Appends a batch with the live log locked, rotating before each line that
+// finds the log due, as a line-by-line pump would; so an archive ends at a
+// line end. A batch begins a line, or goes on with a line longer than
+// LONGEST_WHOLE_LINE, which may be cut there. The size is read once
 // and kept up to date with the bytes queued: exact, as nobody else may
 // append while the lock is held.
 void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
@@ -83,7 +92,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
       queued_length = 0;
     }
     pump.past_first_piece = true;
-    size_t piece = batch_piece_length(next, left);
+    size_t piece = line_length(next, left);
     queued_length += piece;
     next += piece;
     left -= piece;

@@ -1,7 +1,7 @@
 // The main loop: take a batch of whole lines from the input, check, append.
 // A batch goes into the live log in one lock section, with as few writes as
 // the rotation points inside it allow: one in the common case. The files
-// are those that appending piece by piece would give.
+// are those that appending line by line would give.
 #pragma once
 
 #include "rotation_config.h"

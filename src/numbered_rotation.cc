@@ -1,5 +1,6 @@
 #include "numbered_rotation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,12 @@ constexpr char SUFFIX_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs
 constexpr size_t SUFFIX_LENGTH = 6;
 constexpr char COPY_MARK[] = "1";     // .L.1.XXXXXX: the copy on its way to L.1
 constexpr char ASIDE_MARK[] = "old";  // .L.old.XXXXXX: the oldest, until the shift is done
+// .L.cut.XXXXXX: a second name of the new L.1 until the live log is emptied.
+// L.1 still under it, and holding the live log's first bytes: the emptying
+// did not happen, and the next rotation finishes this one. (Killed between
+// the emptying and the mark's removal, with the live log since grown to
+// begin with exactly what L.1 holds, it would be taken for that too.)
+constexpr char UNCUT_MARK[] = "cut";
 // Hidden names hold L cut to this, so that they fit wherever L's archives do.
 constexpr size_t HIDDEN_BASE_LIMIT = NAME_MAX - (1 + 1 + sizeof ASIDE_MARK - 1 + 1 + SUFFIX_LENGTH);
 
@@ -89,6 +98,8 @@ struct ArchiveList {
 struct Survey {
   ArchiveList present;       // L.1 to L.(K-1), ascending
   bool interrupted = false;  // a copy left by a rotation that died
+  bool uncut = false;        // L.1 has a second name: the live log may not have been emptied
+  Name uncut_name;           // that name, removed once a rotation has gone through
 };
 
 // An open folder listing, closed with its owner.
@@ -120,9 +131,19 @@ int32_t archive_number(const char* name, const char* base, size_t base_length, i
 
 enum class Listing { listed, unlistable, failed };
 
+// Whether `name` in the folder is a second name of L.1.
+bool names_first_archive(int folder_fd, const char* base, const char* name) {
+  Name first;
+  struct stat archive {}, other {};
+  return fstatat(folder_fd, first.archive(base, 1), &archive, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(folder_fd, name, &other, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(archive.st_mode) &&
+         archive.st_dev == other.st_dev && archive.st_ino == other.st_ino;
+}
+
 // Lists the folder for L.1 to L.(highest), removing what a rotation that
-// died left: its copy (noted in `survey`) and the oldest archive it had set
-// aside, which it would have dropped.
+// died left: its copy (noted in `survey`), the oldest archive it had set
+// aside, which it would have dropped, and the second name of an L.1 whose
+// live log may not have been emptied (noted too).
 Listing list_folder(int folder_fd, const char* base, int32_t highest, Survey& survey) {
   int listing_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return Listing::unlistable;
@@ -135,7 +156,11 @@ Listing list_folder(int folder_fd, const char* base, int32_t highest, Survey& su
   errno = 0;
   while (struct dirent* entry = readdir(folder.listing)) {
     bool copy = is_hidden(entry->d_name, base, COPY_MARK);
-    if (copy || is_hidden(entry->d_name, base, ASIDE_MARK)) {
+    if (!survey.uncut && is_hidden(entry->d_name, base, UNCUT_MARK) &&
+        names_first_archive(folder_fd, base, entry->d_name)) {
+      survey.uncut = true;
+      std::snprintf(survey.uncut_name.text, sizeof survey.uncut_name.text, "%s", entry->d_name);
+    } else if (copy || is_hidden(entry->d_name, base, UNCUT_MARK) || is_hidden(entry->d_name, base, ASIDE_MARK)) {
       survey.interrupted |= copy;
       (void)unlinkat(folder_fd, entry->d_name, 0);  // best effort: it only takes space
       errno = 0;  // what readdir reports is all that counts here
@@ -197,8 +222,29 @@ bool kernel_cannot_copy(int error) {
   return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP;
 }
 
+char block[COPY_BUFFER_SIZE];  // one rotation at a time
+
+// Whether L.1 holds exactly the first bytes of the live log, and some: what
+// a rotation that was not emptied leaves. Stops at the first block that
+// differs, which is nearly always the first.
+bool first_archive_begins_live_log(int folder_fd, const char* base, int live_fd, off_t live_size) {
+  Name first;
+  UniqueFd archive(openat(folder_fd, first.archive(base, 1), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!archive.valid() || fstat(archive.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (status.st_size == 0 || status.st_size > live_size) return false;
+  static char live_block[COPY_BUFFER_SIZE];
+  for (off_t offset = 0; offset < status.st_size;) {
+    size_t want = static_cast<size_t>(std::min<off_t>(sizeof block, status.st_size - offset));
+    if (pread(archive.get(), block, want, offset) != static_cast<ssize_t>(want)) return false;
+    if (pread(live_fd, live_block, want, offset) != static_cast<ssize_t>(want)) return false;
+    if (std::memcmp(block, live_block, want) != 0) return false;
+    offset += static_cast<off_t>(want);
+  }
+  return true;
+}
+
 int copy_in_blocks(int from, off_t offset, int to) {
-  static char block[COPY_BUFFER_SIZE];
   for (;;) {
     ssize_t got = pread(from, block, sizeof block, offset);
     if (got == 0) return 0;
@@ -351,26 +397,47 @@ int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd
 
   struct stat live {};
   if (fstat(live_fd, &live) != 0) return errno;
-  // A live log that cannot be emptied (append-only) would be copied again at
-  // every rotation, pushing real archives out: find it out first.
-  if (ftruncate(live_fd, live.st_size) != 0) return errno;
+  // An append-only or immutable live log cannot be emptied: find it out
+  // before anything is copied.
+  int flags = 0;
+  if (ioctl(live_fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return EPERM;
 
   Survey survey;
   if (int error = survey_folder(folder_fd, base, keep_count - 1, survey)) return error;
+  // The last rotation named its copy L.1 but did not empty the live log
+  // (it died, or the truncation failed): this copy, of the same bytes and
+  // those since, takes L.1's place, and nothing shifts.
+  bool finishing = survey.uncut && first_archive_begins_live_log(folder_fd, base, live_fd, live.st_size);
 
   PendingCopy copy(folder_fd);
   if (int error = create_copy(copy, base, live)) return error;
   if (int error = fill_copy(copy, live_fd, archive_time)) return error;
   if (int error = copy.fd.close()) return error;
+  // Where the file system has no second names, a rotation that is not
+  // emptied cannot be told later: the next one shifts as usual.
+  char suffix[SUFFIX_LENGTH + 1];
+  random_suffix(suffix);
+  Name uncut;
+  bool marked = linkat(folder_fd, copy.name.text, folder_fd, uncut.hidden(base, UNCUT_MARK, suffix), 0) == 0;
 
   // Only now does anything move. Should we die from here on, the copy is
   // left under its hidden name, and a later rotation removes it and fills
   // the hole the shift may have left.
   Shift shift(folder_fd, base);
-  if (int error = move_files(shift, survey, keep_count, copy.name.text)) return error;
+  Name first;
+  int error = finishing ? (renameat(folder_fd, copy.name.text, folder_fd, first.archive(base, 1)) == 0 ? 0 : errno)
+                        : move_files(shift, survey, keep_count, copy.name.text);
+  if (error != 0) {
+    if (marked) (void)unlinkat(folder_fd, uncut.text, 0);  // nothing named: nothing to mark
+    return error;
+  }
   copy.kept = true;
+  // The last rotation's mark names no L.1 any more. Left behind, a later
+  // rotation removes it, as it does the others below.
+  if (survey.uncut) (void)unlinkat(folder_fd, survey.uncut_name.text, 0);
   (void)fsync(folder_fd);  // best effort: some file systems, or an O_PATH folder, cannot
-  if (ftruncate(live_fd, 0) != 0) return errno;
+  if (ftruncate(live_fd, 0) != 0) return errno;  // the mark stays, for the next rotation
+  if (marked) (void)unlinkat(folder_fd, uncut.text, 0);
   return 0;
 }
 

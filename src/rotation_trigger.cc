@@ -4,7 +4,13 @@
 
 #include "numbered_rotation.h"
 
-uint32_t system_clock() { return static_cast<uint32_t>(time(nullptr)); }
+uint32_t system_clock() {
+  // Not time(): it reads a coarse clock that lags by up to a tick, and a
+  // line read just after a boundary would go into the period before.
+  struct timespec now {};
+  (void)clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
+  return static_cast<uint32_t>(now.tv_sec);
+}
 
 uint32_t period_start(uint32_t now, uint32_t period) { return now / period * period; }
 

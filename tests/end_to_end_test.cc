@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -252,15 +253,43 @@ TEST(EndToEnd, SizeModeRotatesOnlyPastTheThresholdAndNeverBeforeTheFirstLine) {
   EXPECT_FALSE(file_exists(dir.file("log.2")));
 }
 
-TEST(EndToEnd, ARotationCanFallBetweenThePiecesOfALongLine) {
+// Lines longer than a read's worth, sent in chunks that cut them anywhere:
+// every file ends at a line end, and together they hold what was sent. A
+// line longer than the longest written whole may be cut; this one is last.
+TEST(EndToEnd, ARotationFallsOnlyBetweenLines) {
   TempDir dir;
-  std::string base(MEGABYTE + 1, 'x');
-  write_file(dir.file("log"), base);
-  std::string line(1500, 'y');
-  RunResult result = run_logcycle({dir.file("log"), "1M", "2"}, line + "\n");
-  EXPECT_EQ(result.status, 3);
-  EXPECT_TRUE(read_file(dir.file("log.1")) == base + line.substr(0, 1023));
-  EXPECT_EQ(read_file(dir.file("log")), line.substr(1023) + "\n");
+  Random random{5};
+  std::string sent;
+  for (int line = 0; sent.size() < 5 * MEGABYTE; ++line) {
+    sent += std::string(1099 + random.below(1900), static_cast<char>('a' + line % 26)) + "\n";
+  }
+  std::string longest(300 * 1024, 'L');
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  Logcycle process({dir.file("log"), "1M", "9"}, pipe_fds[0]);
+  close(pipe_fds[0]);
+  for (size_t at = 0; at < sent.size();) {
+    size_t chunk = std::min<size_t>(1 + random.below(5000), sent.size() - at);
+    ASSERT_EQ(write(pipe_fds[1], sent.data() + at, chunk), static_cast<ssize_t>(chunk));
+    at += chunk;
+  }
+  ASSERT_EQ(write(pipe_fds[1], (longest + "\n").data(), longest.size() + 1), static_cast<ssize_t>(longest.size() + 1));
+  close(pipe_fds[1]);
+  EXPECT_EQ(process.wait().status, 3);
+  std::vector<std::string> files;
+  for (int n = 8; n >= 1; --n) files.push_back(dir.file("log." + std::to_string(n)));
+  files.push_back(dir.file("log"));
+  std::string all;
+  for (const std::string& file : files) {
+    std::string content = read_file(file);
+    if (content.empty()) continue;
+    all += content;
+    // Only the long last line may be cut; everything before it ends at a line end.
+    if (all.size() <= sent.size()) {
+      EXPECT_EQ(content.back(), '\n') << file;
+    }
+  }
+  EXPECT_TRUE(all == sent + longest + "\n") << all.size() << " of " << sent.size() + longest.size() + 1;
 }
 
 // Sleeps until a little after the next multiple of `period` seconds.

@@ -64,7 +64,7 @@ Files pumped(RotationConfig config, const Files& start, const std::string& input
   return files_in(dir.path());
 }
 
-Files piece_by_piece(RotationConfig config, const Files& start, const std::string& input) {
+Files line_by_line(RotationConfig config, const Files& start, const std::string& input) {
   TempDir dir;
   for (const auto& [name, content] : start) write_file(dir.file(name), content);
   std::string log = dir.file("L");
@@ -83,7 +83,7 @@ struct RotationPointCase {
   Files start;
 };
 
-TEST(LinePump, BatchesRotateWherePieceByPieceWritingWould) {
+TEST(LinePump, BatchesRotateWhereLineByLineWritingWould) {
   std::string input = mixed_lines(300 * 1024);
   std::string over(12000, 'o');
   for (const RotationPointCase& c : {
@@ -95,7 +95,7 @@ TEST(LinePump, BatchesRotateWherePieceByPieceWritingWould) {
            RotationPointCase{"count 1 never rotates", 1000, 1, {{"L", over}}},
        }) {
     RotationConfig config{nullptr, 0, c.threshold, c.keep_count};
-    Files expected = piece_by_piece(config, c.start, input);
+    Files expected = line_by_line(config, c.start, input);
     EXPECT_GE(expected.size(), c.keep_count == 1 ? 1u : 3u) << c.name;
     for (Feed feed : {Feed::one_large_write, Feed::many_small_writes}) {
       EXPECT_TRUE(pumped(config, c.start, input, feed) == expected)

@@ -42,6 +42,21 @@ extern "C" int renameat(int old_folder, const char* old_name, int new_folder, co
   return static_cast<int>(syscall(SYS_renameat, old_folder, old_name, new_folder, new_name));
 }
 
+// Likewise the truncation that empties the live log: it fails with EIO, or
+// ends the process.
+namespace {
+enum class TruncateFault { none, fails, dies } truncate_fault = TruncateFault::none;
+}  // namespace
+
+extern "C" int ftruncate(int fd, off_t length) {
+  if (length == 0 && truncate_fault == TruncateFault::dies) _exit(98);
+  if (length == 0 && truncate_fault == TruncateFault::fails) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_ftruncate, fd, length));
+}
+
 namespace {
 
 // The live log "L" with `live` in it, and archives L.n holding "old n".
@@ -282,6 +297,45 @@ TEST(NumberedRotation, AKillAtAnyRenameLosesNoArchiveOnceTheNextRotationIsDone) 
     close(live);
     EXPECT_EQ(files_in(dir.path()), shifted(5));
   }
+}
+
+// The copy named L.1, and the live log not emptied: the next rotation puts
+// its copy in L.1's place, so every line is kept once and no archive falls
+// off. One whose emptying went through shifts as usual, whatever it left.
+TEST(NumberedRotation, ARotationNotEmptiedIsFinishedByTheNext) {
+  const Files finished{{"L", ""}, {"L.1", "first second"}, {"L.2", "old 1"}, {"L.3", "old 2"}, {"L.4", "old 3"}};
+  for (TruncateFault fault : {TruncateFault::dies, TruncateFault::fails}) {
+    SCOPED_TRACE(fault == TruncateFault::dies ? "killed at the truncation" : "the truncation fails");
+    TempDir dir;
+    int live = lay_out(dir, "first", {1, 2, 3, 4});
+    EXPECT_EQ(in_child([&] {
+                truncate_fault = fault;
+                return rotate_path(dir.file("L"), 5, live);
+              }),
+              fault == TruncateFault::dies ? 98 : EIO);
+    EXPECT_EQ(read_file(dir.file("L.1")), "first");
+    ASSERT_EQ(write(live, " second", 7), 7);  // a line since, after a restart
+    if (fault == TruncateFault::fails) {      // the same again: the same state
+      EXPECT_EQ(in_child([&] {
+                  truncate_fault = fault;
+                  return rotate_path(dir.file("L"), 5, live);
+                }),
+                EIO);
+    }
+    EXPECT_EQ(rotate_path(dir.file("L"), 5, live), 0);
+    close(live);
+    EXPECT_EQ(files_in(dir.path()), finished);
+  }
+  // Emptied, but killed before its mark was removed.
+  TempDir dir;
+  int live = lay_out(dir, "first", {1, 2, 3});
+  EXPECT_EQ(rotate_path(dir.file("L"), 5, live), 0);
+  ASSERT_EQ(link(dir.file("L.1").c_str(), dir.file(".L.cut.Ab3dE9").c_str()), 0);
+  ASSERT_EQ(write(live, "fir", 3), 3);  // begins as L.1 does, but is not all of it
+  EXPECT_EQ(rotate_path(dir.file("L"), 5, live), 0);
+  close(live);
+  EXPECT_EQ(files_in(dir.path()),
+            (Files{{"L", ""}, {"L.1", "fir"}, {"L.2", "first"}, {"L.3", "old 1"}, {"L.4", "old 2"}}));
 }
 
 TEST(NumberedRotation, AFolderThatCannotBeListedIsProbedUpToTheFirstGap) {

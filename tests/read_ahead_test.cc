@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -269,6 +270,79 @@ TEST(Stop, AWriterThatNeverStopsKeepsItAliveTenSecondsAtMostOrUntilASecondSignal
     std::string log = read_file(dir.file("log"));
     EXPECT_EQ(log.back(), '\n');
   }
+}
+
+// Whether `pid` has ended (and waits to be reaped).
+bool has_ended(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || (name_end + 2 < stat.size() && stat[name_end + 2] == 'Z');
+}
+
+// The ten seconds after a stop count from the signal: with the pump held
+// past them, no read comes after it is free, and all that was read goes
+// out, a line cut by the stop too.
+TEST(Stop, TheTenSecondsCountFromTheSignal) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Logcycle process({dir.file("log"), "1024M", "3"}, fds[0]);
+  close(fds[0]);
+  await_waiting_for_input(process.pid());
+  std::string lines;
+  for (int line = 0; lines.size() < 80 * MEGABYTE; ++line) lines += numbered_line(0, line, 100, 140);
+  std::atomic<size_t> sent{0};
+  std::thread writer([&] {  // never stops, while logcycle reads
+    for (size_t at = 0; at < lines.size();) {
+      ssize_t put = write(fds[1], lines.data() + at, std::min<size_t>(65536, lines.size() - at));
+      if (put <= 0) return;
+      at += static_cast<size_t>(put);
+      sent = at;
+    }
+  });
+  size_t sent_at_release = 0;
+  {
+    LockedFile held(dir.file("log"));
+    ASSERT_TRUE(held.locked());
+    ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+    kill(process.pid(), SIGTERM);
+    sleep_ms(12000);
+    sent_at_release = sent;
+  }
+  ASSERT_TRUE(eventually([&] { return has_ended(process.pid()); }, 120));
+  close(fds[1]);
+  writer.join();
+  EXPECT_EQ(process.wait().status, 128 + SIGTERM);
+  std::string log = read_file(dir.file("log"));
+  EXPECT_LE(log.size(), sent_at_release) << "read after the ten seconds";
+  EXPECT_GT(log.size(), MEGABYTE);
+  EXPECT_TRUE(lines.compare(0, log.size(), log) == 0) << "not what was sent";  // its last line unfinished
+}
+
+// Signals that the parent blocked stay blocked in a process it starts: a
+// stop signal must still come, and break off the read of a quiet input
+// while the reader thread reads for a pump held up.
+TEST(Stop, SignalsBlockedByTheParentStillStopAQuietInput) {
+  TempDir dir;
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGALRM);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  Logcycle process({dir.file("log"), "86400", "3"});
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  await_waiting_for_input(process.pid());
+  {
+    LockedFile held(dir.file("log"));
+    ASSERT_TRUE(held.locked());
+    process.send("held up\n");
+    ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+    kill(process.pid(), SIGTERM);
+  }
+  // The input stays open and quiet: it ends all the same.
+  ASSERT_TRUE(eventually([&] { return has_ended(process.pid()); }));
+  EXPECT_EQ(process.wait().status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(dir.file("log")), "held up\n");
 }
 
 TEST(Stop, ASignalIgnoredAtStartStaysIgnored) {

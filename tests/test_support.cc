@@ -428,7 +428,8 @@ void PiecewisePump::piece(uint32_t now, const std::string& bytes) {
 
 void PiecewisePump::pieces(uint32_t now, const std::string& input) {
   for (size_t at = 0; at < input.size();) {
-    size_t length = batch_piece_length(input.data() + at, input.size() - at);
+    size_t newline = input.find('\n', at);
+    size_t length = newline == std::string::npos ? input.size() - at : newline + 1 - at;
     piece(now, input.substr(at, length));
     at += length;
   }

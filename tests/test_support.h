@@ -172,8 +172,8 @@ int open_folder_of(const std::string& path);
 int rotate_path(const std::string& path, int32_t keep_count, int live_fd, const time_t* stamp = nullptr);
 int64_t first_archive_mtime_of(const std::string& path);
 
-// The live log written one piece at a time, as a pump without batches would:
-// the first piece opens it, every later one is checked for rotation first.
+// The live log written one line at a time, as a pump without batches would:
+// the first line opens it, every later one is checked for rotation first.
 // The reference that the batching pump must match.
 class PiecewisePump {
  public:
@@ -183,7 +183,7 @@ class PiecewisePump {
   PiecewisePump& operator=(const PiecewisePump&) = delete;
 
   void piece(uint32_t now, const std::string& bytes);
-  // Every piece of `input`, cut as the line reader cuts it.
+  // Every line of `input`, each a piece.
   void pieces(uint32_t now, const std::string& input);
   int live_fd() const { return live_; }
   RotationTrigger& trigger() { return trigger_; }
