@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "option_scanner.h"
+#include "messages.h"
 
 namespace {
 
@@ -93,6 +94,6 @@ void print_usage(const char* program) {
 }
 
 void refuse(const char* message, const char* program) {
-  std::fprintf(stderr, "%s\n", message);
+  say("%s", message);
   print_usage(program);
 }

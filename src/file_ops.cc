@@ -1,4 +1,5 @@
 #include "file_ops.h"
+#include "messages.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -53,7 +54,7 @@ void FailureReport::failed(int error) { failed(std::strerror(error)); }
 void FailureReport::failed(const char* reason) {
   if (reported_) return;
   reported_ = true;
-  std::fprintf(stderr, "%s: %s\n", what_, reason);
+  say("%s: %s", what_, reason);
 }
 
 void occupy_standard_descriptors() {

@@ -14,6 +14,7 @@
 
 #include "input.h"
 #include "live_log.h"
+#include "messages.h"
 
 namespace {
 
@@ -217,7 +218,8 @@ bool is_shared_input(int fd) {
 }
 
 int report_open_failure(const std::string& why) {
-  std::fprintf(stderr, "Problem opening up log file!\n%s\n", why.c_str());
+  say("Problem opening up log file!");
+  say("%s", why.c_str());
   return EXIT_OPEN_FAILED;
 }
 
@@ -243,7 +245,7 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   if (!opened) return report_open_failure(pump.why_not_opened);
   InputState state = input_state(input);
   if (state == InputState::failed) {
-    std::fprintf(stderr, "Problem reading piped input: %s\n", std::strerror(input.error));
+    say("Problem reading piped input: %s", std::strerror(input.error));
   }
   return stop_signal != 0 ? -stop_signal : EXIT_INPUT_DONE;
 }

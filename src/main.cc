@@ -5,9 +5,11 @@
 #include "command_line.h"
 #include "file_ops.h"
 #include "line_pump.h"
+#include "messages.h"
 
 int main(int argc, char* argv[]) {
   occupy_standard_descriptors();
+  choose_message_route();
   const char* program = program_name(argc, argv);
   CommandLine command = parse_command_line(argc, argv);
   if (command.verdict == CommandLineVerdict::usage) print_usage(program);

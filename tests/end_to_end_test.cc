@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,12 @@
 namespace {
 
 const std::string PROGRAM = LOGCYCLE_BINARY;
+
+// Whether `fd` becomes readable within `ms`.
+bool poll_readable(int fd, int ms) {
+  struct pollfd request {fd, POLLIN, 0};
+  return poll(&request, 1, ms) == 1;
+}
 
 struct RefusalCase {
   std::vector<std::string> args;
@@ -736,6 +743,49 @@ TEST(Process, WholeLinesFromASocketGoOutAtOnce) {
   close(sockets[0]);
   EXPECT_EQ(process.wait().status, 3);
   EXPECT_EQ(read_file(dir.file("log")), "l1\nl2\npartial");
+}
+
+// Where standard error goes nowhere, as under a web server that points it
+// at /dev/null, every message reaches the system log as well: here a
+// socket of the test's own, put over /dev/log in a private namespace.
+TEST(Process, MessagesAlsoGoToTheSystemLogWhenStandardErrorGoesNowhere) {
+  if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
+  TempDir dir;
+  int system_log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dir.file("log.socket").c_str());
+  ASSERT_EQ(bind(system_log, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(chmod(dir.file("log.socket").c_str(), 0666), 0);
+  // /dev/log over the socket, /dev/null kept: $1 the folder, $2 logcycle.
+  const std::string setup =
+      "touch \"$1/null\" && mount --bind /dev/null \"$1/null\" && mount -t tmpfs tmpfs /dev &&"
+      " touch /dev/null /dev/log && mount --bind \"$1/null\" /dev/null &&"
+      " mount --bind \"$1/log.socket\" /dev/log && exec \"$2\" \"$1/missing/log\" 86400 7 ";
+  int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (const std::string standard_error : {"2>/dev/null", "2>&-", ""}) {
+    SCOPED_TRACE(standard_error);
+    RunResult result = in_private_namespace(setup + standard_error, {dir.path(), PROGRAM}, null_input).wait();
+    EXPECT_EQ(result.status, 2);
+    bool expected = !standard_error.empty();
+    std::string logged;
+    for (char datagram[512]; poll_readable(system_log, logged.empty() && expected ? 20000 : 200);) {
+      ssize_t got = recv(system_log, datagram, sizeof datagram, 0);
+      if (got > 0) logged.append(datagram, static_cast<size_t>(got)) += '|';
+    }
+    if (!expected) {
+      EXPECT_EQ(logged, "") << "standard error leads somewhere: nothing for the system log";
+      EXPECT_EQ(result.error_output.rfind("Problem opening up log file!\n", 0), 0u);
+      continue;
+    }
+    EXPECT_EQ(result.error_output, "");
+    // Facility daemon, level err: <27>.
+    EXPECT_EQ(logged.rfind("<27>logcycle[", 0), 0u) << logged;
+    EXPECT_NE(logged.find("]: Problem opening up log file!|<27>logcycle["), std::string::npos) << logged;
+    EXPECT_NE(logged.find("/missing: No such file or directory|"), std::string::npos) << logged;
+  }
+  close(null_input);
+  close(system_log);
 }
 
 TEST(Reliability, ALongLineThatDoesNotFitIsLostWholeAndTheLinesAroundItStay) {

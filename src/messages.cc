@@ -1,0 +1,62 @@
+#include "messages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "file_ops.h"
+
+namespace {
+
+bool to_system_log = false;
+
+bool leads_nowhere(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return true;
+  return S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3);  // /dev/null's numbers
+}
+
+// Sends `text` to the system log as syslog(3) would, without its time
+// stamp (the log adds the time it came): one datagram to /dev/log. Done by
+// hand, as the C library's syslog brings its time-zone code into the binary.
+void send_to_system_log(const char* text) {
+  static UniqueFd system_log;
+  if (!system_log.valid()) {
+    system_log.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    if (!system_log.valid() ||
+        connect(system_log.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0) {
+      system_log.reset(-1);  // no system log: tried again at the next message
+      return;
+    }
+  }
+  static char datagram[4200];
+  int length = std::snprintf(datagram, sizeof datagram, "<%d>logcycle[%d]: %s", LOG_DAEMON | LOG_ERR,
+                             static_cast<int>(getpid()), text);
+  if (length < 0) return;
+  size_t size = static_cast<size_t>(length) < sizeof datagram ? static_cast<size_t>(length) : sizeof datagram - 1;
+  // A log that does not take it (full, or gone): nobody else to tell.
+  if (send(system_log.get(), datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) system_log.reset(-1);
+}
+
+}  // namespace
+
+void choose_message_route() { to_system_log = leads_nowhere(2); }
+
+void say(const char* format, ...) {
+  static char text[4096];  // messages are rare: one buffer, not one a call
+  va_list arguments;
+  va_start(arguments, format);
+  (void)std::vsnprintf(text, sizeof text, format, arguments);  // a longer message is cut
+  va_end(arguments);
+  (void)std::fprintf(stderr, "%s\n", text);  // nobody to tell if this fails
+  if (to_system_log) send_to_system_log(text);
+}
