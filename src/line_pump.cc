@@ -28,7 +28,7 @@ struct Pump {
   Clock clock;
   InputQueue& input;
   bool started = false;           // the first batch has come
-  bool past_first_piece = false;  // the first piece after start is never checked
+  bool past_first_line = false;  // the first line after start is never checked
   std::string why_not_opened;
   RotationTrigger trigger;
   LiveLog live;
@@ -68,12 +68,12 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   // A rotation is due at most as the batch grows, so when none is due
   // before the last byte, none is due before any piece: one write.
   auto may_rotate = [&] {
-    return !pump.past_first_piece || rotation_due(pump.trigger, now, status.st_size + static_cast<int64_t>(batch.length) - 1);
+    return !pump.past_first_line || rotation_due(pump.trigger, now, status.st_size + static_cast<int64_t>(batch.length) - 1);
   };
   bool rotating = may_rotate();
   // Whatever a rotation empties must still be LOG: look once more, and
   // decide again on the file found.
-  if (rotating && pump.past_first_piece) {
+  if (rotating && pump.past_first_line) {
     LiveName name = confirm_name(live, status);
     if (name == LiveName::switched) rotating = may_rotate();
     if (name == LiveName::lost) rotating = false;
@@ -84,7 +84,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   const char* next = batch.bytes;
   size_t left = batch.length;
   while (rotating && left > 0) {
-    if (pump.past_first_piece && rotation_due(pump.trigger, now, size + static_cast<int64_t>(queued_length))) {
+    if (pump.past_first_line && rotation_due(pump.trigger, now, size + static_cast<int64_t>(queued_length))) {
       append_pieces(live, queued, queued_length);
       hand_over_reading(pump.input);  // the copy and its flush take a while
       rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
@@ -92,13 +92,13 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
       queued = next;
       queued_length = 0;
     }
-    pump.past_first_piece = true;
+    pump.past_first_line = true;
     size_t piece = line_length(next, left);
     queued_length += piece;
     next += piece;
     left -= piece;
   }
-  pump.past_first_piece = true;
+  pump.past_first_line = true;
   append_pieces(live, queued, queued_length + left);
   unlock_live_log(live);
 }

@@ -45,23 +45,66 @@ else
   echo "skipped: no vmstat here for its example"
 fi
 
-# A service's output, as systemd would start it ($$ is systemd's $): the
-# unit's status is the server's, and every line it wrote is in the log.
+# A service's output, as systemd would start it ($$ is systemd's $): in a
+# session of its own, SIGPIPE not ignored (IgnoreSIGPIPE=no). The unit's
+# status is the server's, every line it wrote is in the log, and a logcycle
+# that dies (killed, or with no folder to write in) ends the server at its
+# next line, so the unit fails.
+for line in "[Unit]" "After=network.target" "[Service]" "LogsDirectory=myserver" "IgnoreSIGPIPE=no" \
+    "Restart=on-failure" "TimeoutStopSec=15" "[Install]" "WantedBy=multi-user.target"; do
+  example "$line" >/dev/null
+done
 start=$(example "ExecStart=/bin/bash -c 'myserver 2>&1 | /usr/local/bin/logcycle /var/log/myserver/myserver.log 5M 10; exit \$\${PIPESTATUS[0]}'")
-example "LogsDirectory=myserver" >/dev/null
-example "Restart=on-failure" >/dev/null
 start=${start#ExecStart=}
 start=${start//\$\$/\$}
+as_systemd() { env --default-signal=PIPE setsid bash -c "$start"; }
 for server_status in 0 1; do
   rm -f log/myserver/*
   printf '#!/bin/sh\necho to standard output\necho to standard error >&2\nexit %s\n' "$server_status" > bin/myserver
   chmod +x bin/myserver
   status=0
-  eval "$start" || status=$?
+  as_systemd || status=$?
   [ "$status" = "$server_status" ] || fail "a server that exits $server_status gave the unit status $status"
   [ "$(cat log/myserver/myserver.log)" = "$(printf 'to standard output\nto standard error')" ] ||
     fail "myserver.log, server status $server_status"
 done
+# A server that logs a line every 50 ms until it is stopped.
+printf '#!/bin/sh\nwhile :; do echo tick; sleep 0.05; done\n' > bin/myserver
+rm -f log/myserver/*
+status=0
+as_systemd & unit=$!
+for _ in $(seq 400); do [ -s log/myserver/myserver.log ] && break; sleep 0.05; done
+pkill -KILL -f "^$work/bin/logcycle $work/log/myserver/" || fail "no logcycle to kill"
+wait "$unit" || status=$?
+[ "$status" != 0 ] || fail "a killed logcycle left the unit's status 0"
+mv log/myserver log/myserver.gone
+status=0
+as_systemd || status=$?
+mv log/myserver.gone log/myserver
+[ "$status" != 0 ] || fail "a missing log folder left the unit's status 0"
+
+# The folder set-up of the install, here under the scratch folder.
+if [ "$(id -u)" = 0 ] && id www-data >/dev/null 2>&1; then
+  eval "$(example 'install -d -o www-data -g adm -m 2750 /var/log/www')"
+  [ "$(stat -c '%U %G %a' log/www)" = "www-data adm 2750" ] || fail "the log folder's set-up"
+fi
+
+# Debian's lighttpd configuration with the README's lines in its accesslog
+# module's file, enabled as lighttpd-enable-mod does: lighttpd accepts it.
+if command -v lighttpd >/dev/null && [ -f /etc/lighttpd/lighttpd.conf ] &&
+    [ -f /etc/lighttpd/conf-available/10-accesslog.conf ]; then
+  cp -r /etc/lighttpd debian-lighttpd
+  sed -i "s|/etc/lighttpd/|$work/debian-lighttpd/|g" debian-lighttpd/lighttpd.conf
+  {
+    example 'server.modules += ( "mod_accesslog" )'
+    example 'accesslog.filename = "|/usr/local/bin/logcycle /var/log/www/access.log 86400 7"'
+  } > debian-lighttpd/conf-available/10-accesslog.conf
+  ln -sf ../conf-available/10-accesslog.conf debian-lighttpd/conf-enabled/10-accesslog.conf
+  lighttpd -tt -f debian-lighttpd/lighttpd.conf >/dev/null 2>lighttpd-check.err ||
+    fail "lighttpd refuses Debian's configuration with the README's lines: $(cat lighttpd-check.err)"
+else
+  echo "skipped: no Debian lighttpd configuration here to check the lines against"
+fi
 
 # lighttpd, serving one request.
 if command -v lighttpd >/dev/null; then
@@ -72,7 +115,7 @@ server.document-root = "$work/www"
 server.bind = "127.0.0.1"
 server.port = $port
 server.errorlog = "$work/lighttpd-error.log"
-$(example 'server.modules += ("mod_accesslog")')
+$(example 'server.modules += ( "mod_accesslog" )')
 $(example 'accesslog.filename = "|/usr/local/bin/logcycle /var/log/www/access.log 86400 7"')
 CONF
   lighttpd -D -f lighttpd.conf &

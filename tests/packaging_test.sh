@@ -57,6 +57,10 @@ install)
   fi
   [ ! -e "$work/prefix/share/lintian" ] || fail "a plain install put lintian's override under the prefix"
   runs "$work/prefix/bin/logcycle"
+  # Uninstalled as the README says: nothing of it is left.
+  (cd "$build/.." && xargs rm < "$build/install_manifest.txt")
+  left=$(find "$work/prefix" -type f)
+  [ -z "$left" ] || fail "uninstalling left: $left"
   ;;
 package)
   version=$3
