@@ -310,8 +310,8 @@ TEST(Stop, TheTenSecondsCountFromTheSignal) {
     sent_at_release = sent;
   }
   ASSERT_TRUE(eventually([&] { return has_ended(process.pid()); }, 120));
+  writer.join();  // its next write failed: the reader has gone
   close(fds[1]);
-  writer.join();
   EXPECT_EQ(process.wait().status, 128 + SIGTERM);
   std::string log = read_file(dir.file("log"));
   EXPECT_LE(log.size(), sent_at_release) << "read after the ten seconds";
