@@ -283,6 +283,10 @@ bool has_ended(pid_t pid) {
 // past them, no read comes after it is free, and all that was read goes
 // out, a line cut by the stop too.
 TEST(Stop, TheTenSecondsCountFromTheSignal) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs a handler only when the thread next enters its runtime, not while "
+                  "it waits for a lock: the signal's time would be taken when the lock is free";
+#endif
   TempDir dir;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);

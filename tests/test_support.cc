@@ -153,7 +153,10 @@ void Logcycle::start(const char* program, const std::vector<const char*>& argv, 
     } else {
       dup2(stderr_fd >= 0 ? stderr_fd : error[1], 2);
     }
-    signal(SIGPIPE, SIG_DFL);
+    // As a service manager starts it, whatever started the tests (a shell's
+    // background job ignores SIGINT): a test that wants a signal ignored or
+    // blocked says so.
+    for (int signal_number : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) signal(signal_number, SIG_DFL);
     if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
     execvp(program, const_cast<char* const*>(argv.data()));
     _exit(127);
