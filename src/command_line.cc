@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "option_scanner.h"
 #include "messages.h"
+#include "option_scanner.h"
 
 namespace {
 

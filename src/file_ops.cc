@@ -1,11 +1,11 @@
 #include "file_ops.h"
-#include "messages.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "messages.h"
 
 UniqueFd::~UniqueFd() { close(); }
 

@@ -51,14 +51,6 @@ void break_off_read(int) {
   errno = saved_errno;
 }
 
-size_t batch_piece_length(const char* bytes, size_t length) {
-  size_t window = length < MAX_PIECE ? length : MAX_PIECE;
-  if (const void* newline = std::memchr(bytes, '\n', window)) {
-    return static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
-  }
-  return window;
-}
-
 // A block of the queue. Bytes [0, takeable) may go to the pump, which has
 // written [0, begin); [takeable, end) is a line still arriving. A sealed
 // block gets no more bytes: its unfinished line moved on to the next block.
@@ -112,8 +104,8 @@ void wake_pump(InputQueue& queue) {
 
 // Waits until input_event is no longer `seen`; at once if it has moved on.
 void wait_for_input(InputQueue& queue, uint32_t seen) {
-  // Said before the last look, as the reader bumps the event before it
-  // asks: one of the two sees the other.
+  // Said before the look, as the reader bumps the event before it asks:
+  // one of the two sees the other.
   queue.pump_sleeping = true;
   if (queue.input_event == seen) {
     // EAGAIN (moved on) and EINTR alike send the caller back to look.
@@ -122,9 +114,13 @@ void wait_for_input(InputQueue& queue, uint32_t seen) {
   queue.pump_sleeping = false;
 }
 
+void futex_wake_reader(InputQueue& queue) {
+  (void)syscall(SYS_futex, &queue.reader_event, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);  // 0 or 1 woken
+}
+
 void wake_reader(InputQueue& queue) {
   queue.reader_event.fetch_add(1);
-  (void)syscall(SYS_futex, &queue.reader_event, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);  // 0 or 1 woken
+  futex_wake_reader(queue);
 }
 
 // A pump's read found a backlog: the watch starts, or goes on.
@@ -435,7 +431,7 @@ void hand_over_reading(InputQueue& queue) {
   } while (!queue.turn.compare_exchange_weak(turn, (turn & ~PHASE_MASK) | THREAD_READS));
   if ((turn & PHASE_MASK) == THREAD_GIVES_BACK) return;  // the thread reads on
   queue.reader_event.fetch_add(1);
-  if (queue.reader_sleep != 0) wake_reader(queue);
+  if (queue.reader_sleep != 0) futex_wake_reader(queue);
 }
 
 void tell_reader_to_quit(InputQueue& queue) {

@@ -35,10 +35,6 @@ constexpr size_t INPUT_QUEUE_LIMIT = 64 * 1024 * 1024;
 constexpr size_t NEAR_BLOCKS = 4;
 constexpr long READ_AHEAD_PATIENCE_MS = 10;
 
-// The length of the piece that begins the `length` bytes at `bytes`: up to
-// a newline or MAX_PIECE bytes, or all of them for a last, unfinished line.
-size_t batch_piece_length(const char* bytes, size_t length);
-
 // While the pump may read, a reader thread watches it every WATCH_MS, but
 // only once a read has found WATCH_LOAD bytes waiting and for
 // WATCH_QUIET_CHECKS after the last such read: a pipe holds a slow write's

@@ -178,11 +178,7 @@ bool pump_with_reader(Pump& pump, InputQueue& input) {
       pump_end_read(input);
       continue;
     }
-    Batch batch = wait_batch(input);
-    if (batch.length == 0) continue;
-    if (!deliver(pump, batch)) return false;
-    batch_written(input, batch);
-    pump_stepped(input);
+    (void)wait_batch(input);  // what came, deliver_ready takes
   }
 }
 

@@ -169,32 +169,22 @@ Name look_up_name(const LiveLog& log, const struct stat& held) {
 
 }  // namespace
 
-bool open_at_start(LiveLog& log, uint32_t now, std::string& why) {
-  PathWalk walk;
+namespace {
+
+// open_at_start's walk: false with the reason in walk.why.
+bool take_at_start(LiveLog& log, PathWalk& walk, uint32_t now) {
   std::string name;
-  if (!walk.to_parent(log.path, name)) {
-    why = walk.why;
-    return false;
-  }
-  if (name.empty() || name == "." || name == "..") {
-    why = std::string(log.path) + ": a folder, not a file";
-    return false;
-  }
+  if (!walk.to_parent(log.path, name)) return false;
+  if (name.empty() || name == "." || name == "..") return walk.refuse(name, "a folder, not a file");
   log.base = name;
   log.folder.reset(hold_folder(walk.folder.get()));
-  if (!log.folder.valid()) {
-    why = walk.shown + ": " + std::strerror(errno);
-    return false;
-  }
+  if (!log.folder.valid()) return walk.refuse("", std::strerror(errno));
   log.name_checked_at = now;
   // LOG, and the links from it that we may follow, to the file they name.
   for (bool at_log = true;; at_log = false) {
     struct stat named {};
     if (fstatat(walk.folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) {
-        why = walk.shown + name + ": " + std::strerror(errno);
-        return false;
-      }
+      if (errno != ENOENT) return walk.refuse(name, std::strerror(errno));
       // Created when the first line comes, where the last link points.
       if (!at_log) {
         log.create_folder.reset(walk.folder.release());
@@ -205,18 +195,20 @@ bool open_at_start(LiveLog& log, uint32_t now, std::string& why) {
     if (!S_ISLNK(named.st_mode)) break;
     if (at_log) log.given_link = named;
     std::string target;
-    if (!walk.read_link(name, named, target) || !walk.to_parent(target, name)) {
-      why = walk.why;
-      return false;
-    }
+    if (!walk.read_link(name, named, target) || !walk.to_parent(target, name)) return false;
   }
   int error = 0;
   log.fd.reset(open_regular(walk.folder.get(), name.c_str(), APPEND_FLAGS & ~O_CREAT, error));
-  if (!log.fd.valid()) {
-    why = walk.shown + name + ": " + open_failure(error);
-    return false;
-  }
-  return true;
+  return log.fd.valid() || walk.refuse(name, open_failure(error));
+}
+
+}  // namespace
+
+bool open_at_start(LiveLog& log, uint32_t now, std::string& why) {
+  PathWalk walk;
+  if (take_at_start(log, walk, now)) return true;
+  why = walk.why;
+  return false;
 }
 
 bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why) {

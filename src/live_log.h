@@ -11,11 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/stat.h>
 
 #include "file_ops.h"
-
-#include <string>
 
 struct LiveLog {
   explicit LiveLog(const char* path) : path(path) {}

@@ -156,11 +156,11 @@ Listing list_folder(int folder_fd, const char* base, int32_t highest, Survey& su
   errno = 0;
   while (struct dirent* entry = readdir(folder.listing)) {
     bool copy = is_hidden(entry->d_name, base, COPY_MARK);
-    if (!survey.uncut && is_hidden(entry->d_name, base, UNCUT_MARK) &&
-        names_first_archive(folder_fd, base, entry->d_name)) {
+    bool uncut = is_hidden(entry->d_name, base, UNCUT_MARK);
+    if (uncut && !survey.uncut && names_first_archive(folder_fd, base, entry->d_name)) {
       survey.uncut = true;
       std::snprintf(survey.uncut_name.text, sizeof survey.uncut_name.text, "%s", entry->d_name);
-    } else if (copy || is_hidden(entry->d_name, base, UNCUT_MARK) || is_hidden(entry->d_name, base, ASIDE_MARK)) {
+    } else if (copy || uncut || is_hidden(entry->d_name, base, ASIDE_MARK)) {
       survey.interrupted |= copy;
       (void)unlinkat(folder_fd, entry->d_name, 0);  // best effort: it only takes space
       errno = 0;  // what readdir reports is all that counts here

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_pieces.h"
 #include "test_support.h"
 
 namespace {

@@ -272,13 +272,6 @@ TEST(Stop, AWriterThatNeverStopsKeepsItAliveTenSecondsAtMostOrUntilASecondSignal
   }
 }
 
-// Whether `pid` has ended (and waits to be reaped).
-bool has_ended(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t name_end = stat.rfind(')');
-  return name_end == std::string::npos || (name_end + 2 < stat.size() && stat[name_end + 2] == 'Z');
-}
-
 // The ten seconds after a stop count from the signal: with the pump held
 // past them, no read comes after it is free, and all that was read goes
 // out, a line cut by the stop too.

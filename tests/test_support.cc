@@ -284,6 +284,11 @@ void await_idle_after_read(pid_t pid, long reads_before) {
   ASSERT_TRUE(eventually([&] { return reads_so_far(pid) > reads_before && idle_in_read(pid) && idle_in_read(pid); }));
 }
 
+bool has_ended(pid_t pid) {
+  char state = thread_state("/proc/" + std::to_string(pid));
+  return state == 'Z' || state == '?';
+}
+
 void await_waiting_for_input(pid_t pid) {
   ASSERT_TRUE(eventually([&] { return idle_in_read(pid) && idle_in_read(pid); }));
 }

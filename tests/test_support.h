@@ -111,6 +111,9 @@ long reads_so_far(pid_t pid);
 // handled everything sent before.
 void await_idle_after_read(pid_t pid, long reads_before);
 
+// Whether `pid` has ended (and waits to be reaped), or is gone.
+bool has_ended(pid_t pid);
+
 // Waits until `pid` sits idle in a read of its input: it has started.
 void await_waiting_for_input(pid_t pid);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "../batch_pieces.h"
 #include "input.h"
 
 namespace {
