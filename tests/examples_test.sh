@@ -102,6 +102,11 @@ if command -v lighttpd >/dev/null && [ -f /etc/lighttpd/lighttpd.conf ] &&
   ln -sf ../conf-available/10-accesslog.conf debian-lighttpd/conf-enabled/10-accesslog.conf
   lighttpd -tt -f debian-lighttpd/lighttpd.conf >/dev/null 2>lighttpd-check.err ||
     fail "lighttpd refuses Debian's configuration with the README's lines: $(cat lighttpd-check.err)"
+  # The README's warning: the lines a second time, elsewhere, are refused.
+  cat debian-lighttpd/conf-available/10-accesslog.conf >> debian-lighttpd/lighttpd.conf
+  if lighttpd -tt -f debian-lighttpd/lighttpd.conf >/dev/null 2>&1; then
+    fail "lighttpd took a second accesslog.filename"
+  fi
 else
   echo "skipped: no Debian lighttpd configuration here to check the lines against"
 fi

@@ -230,6 +230,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"L.2 a folder with a file in it", 3, {1}, second_archive_a_folder, nullptr, EISDIR},
         FailureCase{"an append-only live log", 3, {1, 2}, live_log_append_only, nullptr, EPERM}));
 
+// An archive compressed by the operator keeps its name: it is no archive of
+// ours, so it is never shifted or removed.
+TEST(NumberedRotation, CompressedArchivesAreLeftAlone) {
+  TempDir dir;
+  int live = lay_out(dir, "live", {1, 2});
+  write_file(dir.file("L.2.gz"), "compressed");
+  EXPECT_EQ(rotate_path(dir.file("L"), 3, live), 0);
+  close(live);
+  EXPECT_EQ(files_in(dir.path()), (Files{{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {"L.2.gz", "compressed"}}));
+}
+
 TEST(NumberedRotation, RemovesWhatAKilledRotationLeftAndNothingElse) {
   TempDir dir;
   int live = lay_out(dir, "live", {1});
