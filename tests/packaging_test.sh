@@ -58,6 +58,7 @@ install)
   [ ! -e "$work/prefix/share/lintian" ] || fail "a plain install put lintian's override under the prefix"
   runs "$work/prefix/bin/logcycle"
   # Uninstalled as the README says: nothing of it is left.
+  ! grep -qv "^$work/prefix/" "$build/install_manifest.txt" || fail "the install manifest names files outside the prefix"
   (cd "$build/.." && xargs rm < "$build/install_manifest.txt")
   left=$(find "$work/prefix" -type f)
   [ -z "$left" ] || fail "uninstalling left: $left"
@@ -78,10 +79,14 @@ package)
   if (cd "$work" && env -u DEBEMAIL cpack --config "$build/CPackConfig.cmake" -G DEB >/dev/null 2>&1); then
     fail "a package was built with no maintainer named"
   fi
-  dpkg-deb -f "$deb" Description | grep -q "live log" || fail "the package has no description"
+  # Read whole first: grep -q leaves early, and under pipefail the writer's
+  # SIGPIPE would fail the pipeline.
+  description=$(dpkg-deb -f "$deb" Description)
+  grep -q "live log" <<<"$description" || fail "the package has no description"
   dpkg-deb -x "$deb" "$work/root"
   grep -q "^License: Expat" "$work/root/usr/share/doc/logcycle/copyright" || fail "the copyright file names no license"
-  zcat "$work/root/usr/share/doc/logcycle/changelog.gz" | head -1 | grep -q "^logcycle ($version) " ||
+  packaged_changelog=$(zcat "$work/root/usr/share/doc/logcycle/changelog.gz")
+  head -1 <<<"$packaged_changelog" | grep -q "^logcycle ($version) " ||
     fail "the packaged changelog does not begin with $version"
   runs "$work/root/usr/bin/logcycle"
   ;;
