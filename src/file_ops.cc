@@ -33,7 +33,7 @@ int write_all(int fd, const char* bytes, size_t length, size_t* written) {
   return error;
 }
 
-void set_file_lock(int fd, LockMode mode, const WaitNotice& notice) {
+bool set_file_lock(int fd, LockMode mode, const WaitNotice& notice) {
   struct flock lock {};
   lock.l_type = mode == LockMode::exclusive ? F_WRLCK : F_UNLCK;
   lock.l_whence = SEEK_SET;
@@ -41,11 +41,13 @@ void set_file_lock(int fd, LockMode mode, const WaitNotice& notice) {
   lock.l_len = 0;  // to the end of the file, however far it grows
   if (mode == LockMode::exclusive) {
     // Taken at once, as it nearly always is, in one call.
-    if (fcntl(fd, F_SETLK, &lock) == 0) return;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return;
+    if (fcntl(fd, F_SETLK, &lock) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
     if (notice.call != nullptr) notice.call(notice.context);
   }
-  while (fcntl(fd, F_SETLKW, &lock) != 0 && errno == EINTR) {
+  for (;;) {
+    if (fcntl(fd, F_SETLKW, &lock) == 0) return true;
+    if (errno != EINTR) return false;
   }
 }
 

@@ -48,9 +48,10 @@ struct WaitNotice {
 
 // Sets or clears an exclusive advisory lock on the whole file, waiting for a
 // lock held elsewhere (after telling `notice`); a wait that a signal
-// interrupts is taken up again. Any other failure is ignored on purpose:
-// without the lock the caller goes on unlocked, as on the read end of a pipe.
-void set_file_lock(int fd, LockMode mode, const WaitNotice& notice = {});
+// interrupts is taken up again. Any other failure is left to the caller,
+// which may go on unlocked, as on the read end of a pipe: returns whether
+// the call did what it was asked.
+bool set_file_lock(int fd, LockMode mode, const WaitNotice& notice = {});
 
 // Reports "<what>: <reason>" on standard error once per run of failures; a
 // success re-arms it.

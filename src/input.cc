@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <sys/mman.h>
 
+#include "file_ops.h"
+
 std::atomic<int> stop_signal{0};
 std::atomic<int> stop_count{0};
 std::atomic<long long> stop_arrived_ms{0};
@@ -129,18 +131,40 @@ void note_load(InputQueue& queue) {
   if (queue.reader_sleep == 2) wake_reader(queue);
 }
 
-// The reader thread's sleep: a look every WATCH_MS while `watching`, else
-// until woken. `event` is reader_event as seen before the last look at the
-// turn, so a wake-up after that look is not slept through.
-void sleep_reader(InputQueue& queue, uint32_t event, bool watching) {
-  queue.reader_sleep = watching ? 1 : 2;
+// The reader thread's sleep: until the next look, `look_in_ms` from now,
+// or, for 0, until woken. `event` is reader_event as seen before the last
+// look at the turn, so a wake-up after that look is not slept through.
+void sleep_reader(InputQueue& queue, uint32_t event, long look_in_ms) {
+  queue.reader_sleep = look_in_ms > 0 ? 1 : 2;
   if (queue.reader_event == event) {
-    struct timespec interval {0, WATCH_MS * 1000000};
+    struct timespec interval {look_in_ms / 1000, look_in_ms % 1000 * 1000000};
     // EAGAIN (moved on), EINTR and the timeout alike send it back to look.
-    (void)syscall(SYS_futex, &queue.reader_event, FUTEX_WAIT_PRIVATE, event, watching ? &interval : nullptr, nullptr,
-                  0);
+    (void)syscall(SYS_futex, &queue.reader_event, FUTEX_WAIT_PRIVATE, event, look_in_ms > 0 ? &interval : nullptr,
+                  nullptr, 0);
   }
   queue.reader_sleep = 0;
+}
+
+// With the mutex held: lets go of the live log's lock that the pump kept.
+void let_kept_lock_go(InputQueue& queue) {
+  if (queue.kept_lock_fd < 0) return;
+  (void)set_file_lock(queue.kept_lock_fd, LockMode::unlock);  // fails only for a descriptor not open
+  queue.kept_lock_fd = -1;
+  queue.turn_asked = false;
+}
+
+// At a look: lets the kept lock go if the pump is waiting for input, between
+// lines, else asks the pump to. Returns whether a lock was kept.
+bool let_go_between_lines(InputQueue& queue) {
+  Locked locked(queue.mutex);
+  if (queue.kept_lock_fd < 0) return false;
+  // The pump leaves this phase before it takes the mutex to write again.
+  if ((queue.turn & PHASE_MASK) == PUMP_READING) {
+    let_kept_lock_go(queue);
+  } else {
+    queue.turn_asked = true;
+  }
+  return true;
 }
 
 // The monotonic clock, `ms` milliseconds from now.
@@ -369,6 +393,7 @@ Batch next_batch(InputQueue& queue, bool wait) {
       if ((turn & PHASE_MASK) == THREAD_READS) {
         (void)queue.turn.compare_exchange_strong(turn, (turn & ~PHASE_MASK) | THREAD_GIVES_BACK);  // else handed back already
       }
+      let_kept_lock_go(queue);  // no look comes while the thread reads
       seen = queue.input_event.load();
     }
     wait_for_input(queue, seen);
@@ -434,6 +459,34 @@ void hand_over_reading(InputQueue& queue) {
   if (queue.reader_sleep != 0) futex_wake_reader(queue);
 }
 
+bool lock_still_kept(InputQueue& queue, int fd) {
+  Locked locked(queue.mutex);
+  return queue.kept_lock_fd == fd;
+}
+
+bool keep_lock(InputQueue& queue, int fd) {
+  if (!queue.has_reader) return false;
+  bool fresh;
+  {
+    Locked locked(queue.mutex);
+    // While the thread reads, no look comes; and a turn asked for is given.
+    if ((queue.turn & PHASE_MASK) >= THREAD_READS || queue.turn_asked) {
+      queue.kept_lock_fd = -1;
+      queue.turn_asked = false;
+      return false;
+    }
+    fresh = queue.kept_lock_fd != fd;
+    queue.kept_lock_fd = fd;
+  }
+  // A watch that found no lock kept may have parked: it must look again.
+  // Bumped before the look at its sleep, as it looks before it sleeps.
+  if (fresh) {
+    queue.reader_event.fetch_add(1);
+    if (queue.reader_sleep == 2) futex_wake_reader(queue);
+  }
+  return true;
+}
+
 void tell_reader_to_quit(InputQueue& queue) {
   queue.quit = true;
   wake_reader(queue);
@@ -470,9 +523,11 @@ void* read_ahead(void* argument) {
       continue;
     }
     if (queue.load_seen.exchange(false)) quiet_checks = 0;
-    bool watching = quiet_checks < WATCH_QUIET_CHECKS;
+    bool under_load = quiet_checks < WATCH_QUIET_CHECKS;
+    bool kept = let_go_between_lines(queue);
+    bool watching = under_load || kept;
     if (watching) {
-      ++quiet_checks;
+      if (under_load) ++quiet_checks;
       // Busy in the same step since the last look: held up, maybe by a
       // write the disk keeps waiting. From now on this thread reads.
       if ((turn & PHASE_MASK) == PUMP_BUSY && looked && turn == last_turn &&
@@ -482,7 +537,7 @@ void* read_ahead(void* argument) {
       last_turn = turn;
       looked = true;
     }
-    sleep_reader(queue, event, watching);
+    sleep_reader(queue, event, under_load ? WATCH_MS : kept ? LOCK_TURN_MS : 0);
   }
   return nullptr;
 }

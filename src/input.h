@@ -44,6 +44,15 @@ constexpr long WATCH_MS = 4;
 constexpr size_t WATCH_LOAD = 4096;
 constexpr int WATCH_QUIET_CHECKS = 250;
 
+// While lines keep coming, the pump keeps the live log's lock from one
+// batch to the next, so that a line costs a read and a write. The watch
+// looks at least every LOCK_TURN_MS while it is kept: it lets the lock go
+// when it finds the pump waiting for input, else asks the pump to let it
+// go after its batch. The pump lets it go too before it waits on the
+// reader thread, and keeps it not while the thread reads. So another
+// writer waits about that long at most for its turn.
+constexpr long LOCK_TURN_MS = 200;
+
 // The first stop signal (SIGTERM, SIGINT, SIGHUP), when it came (the
 // monotonic clock, in ms), and how many have come. After the first, reading
 // goes on until the input ends, is quiet for STOP_QUIET_MS, or
@@ -109,6 +118,8 @@ struct InputQueue {
   std::atomic<uint32_t> reader_event{0};
   std::atomic<int> reader_sleep{0};
   std::atomic<bool> load_seen{false};  // a pump's read found WATCH_LOAD bytes
+  int kept_lock_fd = -1;  // under the mutex: the live log, its lock kept between batches
+  bool turn_asked = false;  // under the mutex: the pump lets it go after its batch
   // Below: the reader's, and the pump's under the mutex.
   InputBlock* head = nullptr;  // the pump takes from here
   InputBlock* tail = nullptr;  // the reader appends here
@@ -141,6 +152,13 @@ void pump_stepped(InputQueue& queue);
 
 // Before the pump does what may hold it up: the thread reads from now on.
 void hand_over_reading(InputQueue& queue);
+
+// The pump's side of the live log's lock kept between batches (only while
+// a reader thread runs, which lets it go). lock_still_kept: whether the
+// lock on `fd` has been held since the last batch. keep_lock: the pump
+// holds it and keeps it after this batch; false when it cannot be kept.
+bool lock_still_kept(InputQueue& queue, int fd);
+bool keep_lock(InputQueue& queue, int fd);
 
 // Marks the batch written, giving back what it emptied.
 void batch_written(InputQueue& queue, const Batch& batch);

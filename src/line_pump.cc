@@ -58,37 +58,35 @@ size_t line_length(const char* bytes, size_t length) {
 // Appends a batch with the live log locked, rotating before each line that
 // finds the log due, as a line-by-line pump would; so an archive ends at a
 // line end. A batch begins a line, or goes on with a line longer than
-// LONGEST_WHOLE_LINE, which may be cut there. The size is read once
-// and kept up to date with the bytes queued: exact, as nobody else may
-// append while the lock is held.
+// LONGEST_WHOLE_LINE, which may be cut there. The size is exact, as nobody
+// else may append while the lock is held; while a reader thread runs, the
+// lock is kept for the next batch, and the thread lets it go.
 void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   LiveLog& live = pump.live;
-  struct stat status {};
-  lock_live_log(live, now, status);
+  lock_live_log(live, now, lock_still_kept(pump.input, live.fd.get()));
   // A rotation is due at most as the batch grows, so when none is due
   // before the last byte, none is due before any piece: one write.
   auto may_rotate = [&] {
-    return !pump.past_first_line || rotation_due(pump.trigger, now, status.st_size + static_cast<int64_t>(batch.length) - 1);
+    return !pump.past_first_line || rotation_due(pump.trigger, now, live.size + static_cast<int64_t>(batch.length) - 1);
   };
   bool rotating = may_rotate();
   // Whatever a rotation empties must still be LOG: look once more, and
   // decide again on the file found.
   if (rotating && pump.past_first_line) {
-    LiveName name = confirm_name(live, status);
+    LiveName name = confirm_name(live);
     if (name == LiveName::switched) rotating = may_rotate();
     if (name == LiveName::lost) rotating = false;
   }
-  int64_t size = status.st_size;
   const char* queued = batch.bytes;
   size_t queued_length = 0;
   const char* next = batch.bytes;
   size_t left = batch.length;
   while (rotating && left > 0) {
-    if (pump.past_first_line && rotation_due(pump.trigger, now, size + static_cast<int64_t>(queued_length))) {
+    if (pump.past_first_line && rotation_due(pump.trigger, now, live.size + static_cast<int64_t>(queued_length))) {
       append_pieces(live, queued, queued_length);
       hand_over_reading(pump.input);  // the copy and its flush take a while
       rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
-      size = fstat(live.fd.get(), &status) == 0 ? status.st_size : 0;
+      reread_size(live);
       queued = next;
       queued_length = 0;
     }
@@ -100,7 +98,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   }
   pump.past_first_line = true;
   append_pieces(live, queued, queued_length + left);
-  unlock_live_log(live);
+  if (!live.locked || !keep_lock(pump.input, live.fd.get())) unlock_live_log(live);
 }
 
 // Opens the live log at the first batch, then appends; false when it cannot

@@ -1,15 +1,28 @@
 #include "live_log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "input.h"
 
 namespace {
+
+// Bumped by the SIGIO of a name watch: a watched file's names may have changed.
+std::atomic<uint32_t> name_events{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "bumped in a signal handler");
+
+void note_name_event(int) { name_events.fetch_add(1); }
+
+// What may take LOG's name from the file held: an unlink or a rename over
+// it (its link count changes), a rename away.
+constexpr uint32_t NAME_CHANGES = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 
 constexpr int APPEND_FLAGS = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
 constexpr int MOST_LINKS = 40;  // as many as the kernel follows in one path
@@ -138,9 +151,71 @@ int hold_folder(int walked) {
   return fd >= 0 ? fd : duplicate(walked);
 }
 
-// Switches to LOG as named now, locked, and refreshes `status`; false when
-// that fails, with the file held kept.
-bool switch_to_named(LiveLog& log, struct stat& status) {
+// The inotify instance whose events signal this thread, the pump's. False
+// when there is none to be had (no inotify, or the user's limit reached).
+bool open_name_watch(LiveLog& log) {
+  if (log.name_watch.valid()) return true;
+  static const bool handled = [] {
+    struct sigaction action {};
+    action.sa_handler = note_name_event;
+    action.sa_flags = SA_RESTART;  // a read or a write goes on; the next batch looks
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGIO, &action, nullptr) == 0;
+  }();
+  if (!handled) return false;
+  UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch.valid()) return false;
+  struct f_owner_ex owner {F_OWNER_TID, gettid()};
+  if (fcntl(watch.get(), F_SETOWN_EX, &owner) != 0 || fcntl(watch.get(), F_SETFL, O_ASYNC | O_NONBLOCK) != 0) {
+    return false;
+  }
+  log.name_watch.reset(watch.release());
+  return true;
+}
+
+// Watches the file held from now on, through this process's own descriptor
+// (no name in LOG's folder); without a watch, every batch looks.
+void watch_held_file(LiveLog& log) {
+  if (!open_name_watch(log)) return;
+  // The file watched before, if any, is no longer held: a failure leaves
+  // only a watch that no longer matters.
+  if (log.watch >= 0) (void)inotify_rm_watch(log.name_watch.get(), log.watch);
+  std::string held = "/proc/self/fd/" + std::to_string(log.fd.get());
+  log.watch = inotify_add_watch(log.name_watch.get(), held.c_str(), NAME_CHANGES);
+  if (log.watch < 0) log.name_watch.reset(-1);  // no /proc, say
+}
+
+// Whether a watched file's names may have changed since the last look.
+bool name_events_since_look(LiveLog& log) {
+  uint32_t events = name_events.load();
+  if (events == log.name_events_seen) return false;
+  log.name_events_seen = events;
+  // Emptied before the look, so that a change after the look is queued
+  // afresh and signals, rather than merging into an event still queued.
+  char drained[256];
+  while (read(log.name_watch.get(), drained, sizeof drained) > 0) {
+  }
+  return true;
+}
+
+// Looks at the file held: its identity, links and size. False when fstat
+// fails, which leaves a size of 0, which never rotates.
+bool reread_status(LiveLog& log) {
+  struct stat status {};
+  if (fstat(log.fd.get(), &status) != 0) {
+    log.size = 0;
+    log.stale = true;
+    return false;
+  }
+  log.held = status;
+  log.size = status.st_size;
+  log.stale = false;
+  return true;
+}
+
+// Switches to LOG as named now, locked and looked at; false when that
+// fails, with the file held kept.
+bool switch_to_named(LiveLog& log) {
   int error = 0;
   int fd = open_regular(log.folder.get(), log.base.c_str(), APPEND_FLAGS, error);
   if (fd < 0) {
@@ -148,9 +223,10 @@ bool switch_to_named(LiveLog& log, struct stat& status) {
     return false;
   }
   log.reopen_report.succeeded();
-  log.fd.reset(fd);
-  set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait);
-  if (fstat(log.fd.get(), &status) != 0) status = {};
+  log.fd.reset(fd);  // and with it the lock on the file held before
+  log.locked = set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait);
+  (void)reread_status(log);  // a failure leaves it stale
+  watch_held_file(log);
   return true;
 }
 
@@ -212,17 +288,19 @@ bool open_at_start(LiveLog& log, uint32_t now, std::string& why) {
 }
 
 bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why) {
-  if (log.fd.valid()) return true;
-  bool elsewhere = log.create_folder.valid();
-  int error = 0;
-  log.fd.reset(open_regular(elsewhere ? log.create_folder.get() : log.folder.get(),
-                            elsewhere ? log.create_base.c_str() : log.base.c_str(), APPEND_FLAGS, error));
   if (!log.fd.valid()) {
-    why = std::string(log.path) + ": " + open_failure(error);
-    return false;
+    bool elsewhere = log.create_folder.valid();
+    int error = 0;
+    log.fd.reset(open_regular(elsewhere ? log.create_folder.get() : log.folder.get(),
+                              elsewhere ? log.create_base.c_str() : log.base.c_str(), APPEND_FLAGS, error));
+    if (!log.fd.valid()) {
+      why = std::string(log.path) + ": " + open_failure(error);
+      return false;
+    }
+    log.create_folder.reset(-1);
+    log.name_checked_at = now;
   }
-  log.create_folder.reset(-1);
-  log.name_checked_at = now;
+  watch_held_file(log);
   return true;
 }
 
@@ -231,34 +309,45 @@ bool open_live_log(LiveLog& log, uint32_t now) {
   return open_at_start(log, now, why) && open_for_first_line(log, now, why);
 }
 
-void lock_live_log(LiveLog& log, uint32_t now, struct stat& status) {
-  set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait);
-  if (fstat(log.fd.get(), &status) != 0) {
-    status = {};  // nothing known: a size of 0 never rotates
-    return;
+void lock_live_log(LiveLog& log, uint32_t now, bool still_locked) {
+  if (!still_locked) {
+    log.locked = set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait);
+    log.stale = true;  // another writer may have appended, or rotated
   }
-  // Removed: seen at once. Renamed away or replaced: looked up once a second.
-  bool moved = status.st_nlink == 0;
-  if (!moved && now != log.name_checked_at) {
+  bool names_changed = false;
+  if (!log.name_watch.valid()) {
+    log.stale = true;  // nothing tells of a removal: look every time
+  } else if (name_events_since_look(log)) {
+    log.stale = names_changed = true;
+  }
+  // Removed: seen at once. Renamed away or replaced: at once when watched,
+  // else looked up once a second.
+  bool moved = log.stale && reread_status(log) && log.held.st_nlink == 0;
+  if (!moved && (names_changed || now != log.name_checked_at)) {
     log.name_checked_at = now;
-    moved = look_up_name(log, status) == Name::moved;
+    moved = look_up_name(log, log.held) == Name::moved;
   }
-  if (moved) (void)switch_to_named(log, status);
+  if (moved) (void)switch_to_named(log);
 }
 
-LiveName confirm_name(LiveLog& log, struct stat& status) {
-  switch (look_up_name(log, status)) {
+void reread_size(LiveLog& log) { (void)reread_status(log); }  // a failure leaves it stale
+
+LiveName confirm_name(LiveLog& log) {
+  switch (look_up_name(log, log.held)) {
     case Name::held:
       return LiveName::held;
     case Name::moved:
-      return switch_to_named(log, status) ? LiveName::switched : LiveName::lost;
+      return switch_to_named(log) ? LiveName::switched : LiveName::lost;
     case Name::unknown:
       break;
   }
   return LiveName::lost;
 }
 
-void unlock_live_log(LiveLog& log) { set_file_lock(log.fd.get(), LockMode::unlock); }
+void unlock_live_log(LiveLog& log) {
+  (void)set_file_lock(log.fd.get(), LockMode::unlock);  // fails only for a descriptor not open
+  log.locked = false;
+}
 
 namespace {
 
@@ -293,11 +382,13 @@ void append_pieces(LiveLog& log, const char* bytes, size_t length) {
     }
     size_t written = 0;
     int error = write_all(log.fd.get(), bytes, length, &written);
+    log.size += static_cast<int64_t>(written);
     if (error == 0) {
       log.write_report.succeeded();
       return;
     }
     log.write_report.failed(error);
+    log.stale = true;  // less may stay than went out
     // The whole lines that went out stay; the line the write tore goes, but
     // for a start that an earlier write put out and that cannot come back.
     size_t kept = whole_lines_length(bytes, written);

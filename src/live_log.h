@@ -7,6 +7,13 @@
 // replaced), LOG is opened again, never through a link. Only a regular file
 // with one name is ever written. Batches are appended under the live log's
 // lock; a line the disk takes only in part is taken back whole.
+//
+// While the lock is held, nobody else appends, so the size is kept by
+// counting; the file is looked at again only when the lock was taken
+// afresh or its names may have changed. The kernel tells of that at once:
+// the file held is watched (inotify), and the watch signals the pump's
+// thread (SIGIO) before the unlink or rename returns to whoever made it.
+// Without a watch, every batch looks.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +35,13 @@ struct LiveLog {
   UniqueFd create_folder;  // unset: `folder`
   std::string create_base;
   struct stat given_link {};  // LOG as a link at start, the operator's: it still means the file held
+  struct stat held {};        // the file held, when last looked at
+  int64_t size = 0;           // its size: exact while the lock is held
+  bool locked = false;        // the lock is held: false too when it could not be had
+  bool stale = true;          // `held` and `size` must be looked at again
+  UniqueFd name_watch;        // inotify on the file held; unset: none to be had
+  int watch = -1;             // the watch's descriptor in it
+  uint32_t name_events_seen = 0;
   uint32_t name_checked_at = 0;  // when the name was last looked up
   bool dropping_line = false;    // the line under way was lost: skip to its end
   WaitNotice lock_wait;        // told before the lock is waited for
@@ -49,23 +63,27 @@ bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why);
 // Both of the above, for tests that need a live log at once.
 bool open_live_log(LiveLog& log, uint32_t now);
 
-// Takes the live log's lock, after making sure the file held is still the
-// one named LOG (at most one lookup of the name a second, by `now`), and
-// fills `status` from the file locked. The file's size is then exact until
-// unlock_live_log.
-void lock_live_log(LiveLog& log, uint32_t now, struct stat& status);
+// Takes the live log's lock, unless `still_locked` (held since the last
+// batch), and makes sure that the file held is still the one named LOG (at
+// once when watched, and at most one lookup of the name a second, by
+// `now`). `size` is then exact until unlock_live_log.
+void lock_live_log(LiveLog& log, uint32_t now, bool still_locked);
 void unlock_live_log(LiveLog& log);
 
+// After a rotation: the size is read again.
+void reread_size(LiveLog& log);
+
 // With the lock held, before a rotation: looks LOG up once more. `held`:
-// the file held is LOG. `switched`: LOG had come to mean another file, which
-// is now held, locked and in `status`, so the caller decides afresh. `lost`:
-// LOG cannot be opened as a regular file (a link, say); the file held is
-// kept, and not rotated.
+// the file held is LOG. `switched`: LOG had come to mean another file,
+// which is now held and locked, so the caller decides afresh. `lost`: LOG
+// cannot be opened as a regular file (a link, say); the file held is kept,
+// and not rotated.
 enum class LiveName { held, switched, lost };
-LiveName confirm_name(LiveLog& log, struct stat& status);
+LiveName confirm_name(LiveLog& log);
 
 // Appends `length` bytes of whole pieces (a last one may be an unfinished
 // line). A failed write loses the line it tore, whole: what the disk took of
 // it is taken back and the rest of it dropped; the lines after it are tried
-// again. Failures are reported once per run of them.
+// again. Failures are reported once per run of them. `size` grows with
+// what went out.
 void append_pieces(LiveLog& log, const char* bytes, size_t length);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -210,6 +211,56 @@ TEST(EndToEnd, ALineWaitsForTheLiveLogLock) {
   held.release();
   ASSERT_TRUE(eventually([&] { return read_file(dir.file("log")) == "waited\n"; }));
   EXPECT_EQ(process.wait().status, 3);
+}
+
+// logcycle keeps the live log's lock between the lines of a busy stream,
+// but another writer still gets its turn: while the lines keep coming, and
+// once they stop. While the other holds it, logcycle waits and loses nothing.
+TEST(EndToEnd, AnotherWriterGetsTheLockWhileLinesKeepComingAndOnceTheyStop) {
+  TempDir dir;
+  Logcycle process({dir.file("log"), "86400", "7"});
+  process.send("first\n");
+  await_content(dir.file("log"), "first\n");
+  int other = open(dir.file("log").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct flock lock {};
+  lock.l_whence = SEEK_SET;
+  auto take_turn = [&] {
+    lock.l_type = F_WRLCK;
+    return eventually([&] { return fcntl(other, F_SETLK, &lock) == 0; });
+  };
+  auto end_turn = [&] {
+    lock.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(other, F_SETLK, &lock), 0);
+  };
+  // Once the lines stop: the lock is let go although nothing more comes.
+  ASSERT_TRUE(take_turn());
+  ASSERT_EQ(write(other, "other's\n", 8), 8);
+  end_turn();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread feeder([&] {
+    while (!stop && process.send("line " + std::to_string(sent.load()) + "\n")) ++sent;
+  });
+  ASSERT_TRUE(eventually([&] { return sent > 1000; }));
+  ASSERT_TRUE(take_turn()) << "the lock was never let go while lines kept coming";
+  ASSERT_EQ(write(other, "other's again\n", 14), 14);
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+  end_turn();
+  ASSERT_TRUE(eventually([&] { return sent > 2000; }));
+  stop = true;
+  feeder.join();
+  close(other);
+  EXPECT_EQ(process.wait().status, 3);
+
+  std::string expected = "first\nother's\n";
+  std::string log = read_file(dir.file("log"));
+  size_t again = log.find("other's again\n");
+  ASSERT_NE(again, std::string::npos);
+  log.erase(again, 14);
+  for (int n = 0; n < sent; ++n) expected += "line " + std::to_string(n) + "\n";
+  EXPECT_TRUE(log == expected) << "every line once, whole and in order";
 }
 
 TEST(EndToEnd, ReadsWaitForTheInputLockWhenInputIsWritable) {

@@ -19,40 +19,64 @@ namespace {
 
 constexpr size_t MEGABYTE = 1 << 20;
 
+// Without inotify (none left to this user), logcycle looks every time.
+const char* WITHOUT_INOTIFY = "echo 0 > /proc/sys/user/max_inotify_instances && exec \"$@\"";
+
+// LOG removed, renamed away, or replaced by another file: the next line goes
+// to the file named LOG. Without inotify, a rename away is noticed only
+// within a second, the lines until then going on to the renamed file.
 TEST(LogName, TheLiveLogFollowsItsName) {
-  struct Case {
-    const char* amount;
-    bool renamed;  // else removed
-  };
-  for (const Case& c : {Case{"86400", false}, Case{"86400", true}, Case{"1M", false}, Case{"1M", true}}) {
-    SCOPED_TRACE(std::string(c.amount) + (c.renamed ? ", renamed" : ", removed"));
-    TempDir dir;
-    Logcycle process({dir.file("log"), c.amount, "3"});
-    process.send("first\n");
-    await_content(dir.file("log"), "first\n");
-    if (c.renamed) {
-      ASSERT_EQ(rename(dir.file("log").c_str(), dir.file("old").c_str()), 0);
-    } else {
-      ASSERT_EQ(unlink(dir.file("log").c_str()), 0);
-    }
-    // A rename is noticed within a second: lines go on until it is.
-    std::string sent;
-    for (int line = 0; line < 400 && read_file(dir.file("log")).empty(); ++line) {
-      std::string text = "line " + std::to_string(line) + "\n";
-      process.send(text);
-      sent += text;
-      struct timespec step {0, 10 * 1000 * 1000};
-      nanosleep(&step, nullptr);
-    }
-    process.send("last\n");
-    EXPECT_EQ(process.wait().status, 3);
-    std::string now_named = read_file(dir.file("log"));
-    std::string kept = c.renamed ? read_file(dir.file("old")) : "first\n";
-    EXPECT_EQ(kept.rfind("first\n", 0), 0u) << kept;
-    EXPECT_EQ(kept + now_named, "first\n" + sent + "last\n");
-    EXPECT_NE(now_named.find("last\n"), std::string::npos);
-    if (!c.renamed) {
-      EXPECT_EQ(now_named, sent + "last\n") << "a removed log is left at once";
+  enum class Change { removed, renamed, replaced };
+  const char* names[] = {"removed", "renamed", "replaced"};
+  bool without_inotify_works = private_namespaces_work();
+  if (!without_inotify_works) std::printf("no private namespace (unshare -rm): only the runs with inotify\n");
+  for (const char* amount : {"86400", "1M"}) {
+    for (Change change : {Change::removed, Change::renamed, Change::replaced}) {
+      for (bool watched : {true, false}) {
+        if (!watched && !without_inotify_works) continue;
+        SCOPED_TRACE(std::string(amount) + ", " + names[static_cast<int>(change)] +
+                     (watched ? "" : ", without inotify"));
+        TempDir dir;
+        std::vector<std::string> args{dir.file("log"), amount, "3"};
+        std::vector<std::string> wrapped{LOGCYCLE_BINARY};
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        Logcycle process = watched ? Logcycle(args) : in_private_namespace(WITHOUT_INOTIFY, wrapped);
+        process.send("first\n");
+        await_content(dir.file("log"), "first\n");
+        std::string replacement = change == Change::replaced ? "replacement\n" : "";
+        if (change == Change::removed) {
+          ASSERT_EQ(unlink(dir.file("log").c_str()), 0);
+        } else if (change == Change::renamed) {
+          ASSERT_EQ(rename(dir.file("log").c_str(), dir.file("old").c_str()), 0);
+        } else {
+          write_file(dir.file("new"), replacement);
+          ASSERT_EQ(rename(dir.file("new").c_str(), dir.file("log").c_str()), 0);
+        }
+        bool at_once = watched || change != Change::renamed;
+        std::string sent;
+        for (int line = 0; line < 400; ++line) {
+          std::string text = "line " + std::to_string(line) + "\n";
+          process.send(text);
+          sent += text;
+          if (at_once || !read_file(dir.file("log")).empty()) break;
+          struct timespec step {0, 10 * 1000 * 1000};
+          nanosleep(&step, nullptr);
+        }
+        process.send("last\n");
+        EXPECT_EQ(process.wait().status, 3);
+        std::string now_named = read_file(dir.file("log"));
+        if (at_once) {
+          EXPECT_EQ(now_named, replacement + sent + "last\n");
+          if (change == Change::renamed) {
+            EXPECT_EQ(read_file(dir.file("old")), "first\n");
+          }
+        } else {
+          std::string kept = read_file(dir.file("old"));
+          EXPECT_EQ(kept.rfind("first\n", 0), 0u) << kept;
+          EXPECT_EQ(kept + now_named, "first\n" + sent + "last\n");
+          EXPECT_NE(now_named.find("last\n"), std::string::npos);
+        }
+      }
     }
   }
 }
