@@ -157,10 +157,16 @@ void catch_wake_ups() {
 // Tells the reader to give up and waits until it has.
 void stop_reader(InputQueue& input, pthread_t reader) {
   tell_reader_to_quit(input);
-  while (pthread_tryjoin_np(reader, nullptr) == EBUSY) {
-    (void)pthread_kill(reader, SIGALRM);  // it may sit in a read
-    struct timespec pause {0, 1000000};
-    (void)nanosleep(&pause, nullptr);
+  struct timespec until {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &until);  // cannot fail for this clock
+  for (;;) {
+    (void)pthread_kill(reader, SIGALRM);  // it may sit in a read, or be about to
+    until.tv_nsec += 1000000;
+    if (until.tv_nsec >= 1000000000) {
+      until.tv_nsec -= 1000000000;
+      ++until.tv_sec;
+    }
+    if (pthread_clockjoin_np(reader, nullptr, CLOCK_MONOTONIC, &until) != ETIMEDOUT) break;
   }
   reader_ended(input);
 }
@@ -232,6 +238,7 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   bool opened;
   if (!shared_input && start_reader(input, reader)) {
     opened = pump_with_reader(pump, input);
+    stop_watching_name(pump.live);  // its end takes the kernel a while: begun now
     stop_reader(input, reader);
   } else {
     opened = pump_in_turn(pump, input, shared_input);

@@ -330,6 +330,12 @@ void lock_live_log(LiveLog& log, uint32_t now, bool still_locked) {
   if (moved) (void)switch_to_named(log);
 }
 
+void stop_watching_name(LiveLog& log) {
+  if (!log.name_watch.valid() || log.watch < 0) return;
+  (void)inotify_rm_watch(log.name_watch.get(), log.watch);  // a failure leaves a watch that no longer matters
+  log.watch = -1;
+}
+
 void reread_size(LiveLog& log) { (void)reread_status(log); }  // a failure leaves it stale
 
 LiveName confirm_name(LiveLog& log) {

@@ -70,6 +70,9 @@ bool open_live_log(LiveLog& log, uint32_t now);
 void lock_live_log(LiveLog& log, uint32_t now, bool still_locked);
 void unlock_live_log(LiveLog& log);
 
+// Once nothing more will be written: the file held is no longer watched.
+void stop_watching_name(LiveLog& log);
+
 // After a rotation: the size is read again.
 void reread_size(LiveLog& log);
 
