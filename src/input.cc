@@ -53,18 +53,24 @@ void break_off_read(int) {
   errno = saved_errno;
 }
 
-// A block of the queue. Bytes [0, takeable) may go to the pump, which has
-// written [0, begin); [takeable, end) is a line still arriving. A sealed
-// block gets no more bytes: its unfinished line moved on to the next block.
+// A block of the queue. Bytes [start, takeable) may go to the pump, which
+// has written [start, begin); [takeable, end) is a line still arriving. A
+// sealed block gets no more bytes: its unfinished line moved on to the
+// next block. Each byte lies at the address its place in the input has,
+// modulo ALIGNMENT, as in the pipe's pages and, from a live log of an even
+// size on, the file's: the kernel's copies go fastest so.
+constexpr size_t ALIGNMENT = 64;
 struct InputBlock {
-  static constexpr size_t CAPACITY = LONGEST_WHOLE_LINE + MIN_READ;
+  static constexpr size_t CAPACITY = LONGEST_WHOLE_LINE + MIN_READ + ALIGNMENT;
 
   InputBlock* next = nullptr;
+  uint64_t position = 0;  // in the input, of bytes[0]
+  size_t start = 0;
   size_t begin = 0;
   size_t takeable = 0;
   size_t end = 0;
   bool sealed = false;
-  char bytes[CAPACITY];
+  alignas(ALIGNMENT) char bytes[CAPACITY];
 };
 
 namespace {
@@ -269,16 +275,21 @@ bool start_block(InputQueue& queue, bool may_wait) {
     queue.pump_behind = true;
   }
   fresh->next = nullptr;
-  fresh->begin = fresh->takeable = fresh->end = 0;
+  fresh->position = 0;
+  fresh->start = fresh->begin = fresh->takeable = fresh->end = 0;
   fresh->sealed = false;
   InputBlock* old = queue.tail;
   size_t keep = 0;
   if (old != nullptr) {
     // A block without a newline is a line longer than LONGEST_WHOLE_LINE:
     // its whole pieces go out now. A block begins a line or a piece.
-    keep = old->takeable != 0 ? old->takeable : old->end / MAX_PIECE * MAX_PIECE;
-    fresh->end = old->end - keep;
-    std::memcpy(fresh->bytes, old->bytes + keep, fresh->end);
+    keep = old->takeable != old->start ? old->takeable : old->start + (old->end - old->start) / MAX_PIECE * MAX_PIECE;
+    uint64_t carried = old->position + keep;
+    size_t offset = carried % ALIGNMENT;
+    fresh->position = carried - offset;
+    fresh->start = fresh->begin = fresh->takeable = offset;
+    fresh->end = offset + (old->end - keep);
+    std::memcpy(fresh->bytes + offset, old->bytes + keep, old->end - keep);
   }
   Locked locked(queue.mutex);
   if (old == nullptr) {
