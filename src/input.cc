@@ -57,11 +57,11 @@ void break_off_read(int) {
 // has written [start, begin); [takeable, end) is a line still arriving. A
 // sealed block gets no more bytes: its unfinished line moved on to the
 // next block. Each byte lies at the address its place in the input has,
-// modulo ALIGNMENT, as in the pipe's pages and, from a live log of an even
-// size on, the file's: the kernel's copies go fastest so.
+// modulo ALIGNMENT, as in the pipe's pages and, in a live log that began
+// empty, the file's: the kernel's copies go fastest so.
 constexpr size_t ALIGNMENT = 64;
 struct InputBlock {
-  static constexpr size_t CAPACITY = LONGEST_WHOLE_LINE + MIN_READ + ALIGNMENT;
+  static constexpr size_t CAPACITY = INPUT_BLOCK_BYTES - ALIGNMENT;
 
   InputBlock* next = nullptr;
   uint64_t position = 0;  // in the input, of bytes[0]
@@ -69,9 +69,12 @@ struct InputBlock {
   size_t begin = 0;
   size_t takeable = 0;
   size_t end = 0;
+  size_t pieces_from = SIZE_MAX;  // where the pieces of a line too long begin
   bool sealed = false;
   alignas(ALIGNMENT) char bytes[CAPACITY];
 };
+static_assert(sizeof(InputBlock) == INPUT_BLOCK_BYTES, "a block is a whole number of pages");
+static_assert(InputBlock::CAPACITY >= LONGEST_WHOLE_LINE + MIN_READ + ALIGNMENT, "a carried line leaves room to read");
 
 namespace {
 
@@ -277,13 +280,20 @@ bool start_block(InputQueue& queue, bool may_wait) {
   fresh->next = nullptr;
   fresh->position = 0;
   fresh->start = fresh->begin = fresh->takeable = fresh->end = 0;
+  fresh->pieces_from = SIZE_MAX;
   fresh->sealed = false;
   InputBlock* old = queue.tail;
   size_t keep = 0;
   if (old != nullptr) {
-    // A block without a newline is a line longer than LONGEST_WHOLE_LINE:
-    // its whole pieces go out now. A block begins a line or a piece.
-    keep = old->takeable != old->start ? old->takeable : old->start + (old->end - old->start) / MAX_PIECE * MAX_PIECE;
+    // The line still arriving moves on, unless it is longer than
+    // LONGEST_WHOLE_LINE: then its whole pieces go out now, in a batch of
+    // their own. A block begins a line or a piece.
+    keep = old->takeable;
+    size_t arriving = old->end - keep;
+    if (arriving > LONGEST_WHOLE_LINE) {
+      old->pieces_from = keep;
+      keep += arriving / MAX_PIECE * MAX_PIECE;
+    }
     uint64_t carried = old->position + keep;
     size_t offset = carried % ALIGNMENT;
     fresh->position = carried - offset;
@@ -330,7 +340,9 @@ void retire_written(InputQueue& queue, InputBlock*& released) {
 Batch ready_batch(const InputQueue& queue) {
   const InputBlock* head = queue.head;
   if (head == nullptr || head->takeable == head->begin) return {};
-  return Batch{head->bytes + head->begin, head->takeable - head->begin};
+  bool lines_first = head->begin < head->pieces_from && head->pieces_from < head->takeable;
+  size_t end = lines_first ? head->pieces_from : head->takeable;
+  return Batch{head->bytes + head->begin, end - head->begin};
 }
 
 }  // namespace
@@ -360,7 +372,8 @@ InputState read_into_queue(InputQueue& queue, Reader reader) {
   size_t got = 0;
   InputState outcome;
   if (room) {
-    outcome = read_once(queue, tail->bytes + tail->end, InputBlock::CAPACITY - tail->end, got);
+    size_t space = InputBlock::CAPACITY - tail->end;
+    outcome = read_once(queue, tail->bytes + tail->end, space < queue.most_per_read ? space : queue.most_per_read, got);
   } else if (queue.quit) {
     outcome = InputState::stopped;
   } else {

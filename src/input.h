@@ -12,8 +12,10 @@
 //
 // The pump takes batches from the first block: every whole line in it, the
 // unfinished last line only once the input is over, and the 1023-byte pieces
-// of a line only when a whole block holds no newline (a line longer than
-// LONGEST_WHOLE_LINE). So every shorter line goes out in one write.
+// of a line only when the block is full and the line still arriving is
+// longer than LONGEST_WHOLE_LINE. So every shorter line goes out in one
+// write. A block holds several such lines, so that a fast writer's bytes
+// come in reads of up to half a MiB.
 #pragma once
 
 #include <pthread.h>
@@ -27,6 +29,10 @@
 constexpr size_t MAX_PIECE = 1023;
 constexpr size_t LONGEST_WHOLE_LINE = 128 * 1024;
 constexpr size_t MIN_READ = 4 * 1024;  // a block with less room is sealed
+constexpr size_t INPUT_BLOCK_BYTES = 512 * 1024;
+// Shared input is read no more than a line's worth at a time, so that the
+// other readers keep their share.
+constexpr size_t SHARED_READ = LONGEST_WHOLE_LINE + MIN_READ;
 constexpr size_t INPUT_QUEUE_LIMIT = 64 * 1024 * 1024;
 // The reader runs this many blocks ahead of the pump at once; farther only
 // once the pump has kept it waiting READ_AHEAD_PATIENCE_MS (busy with a
@@ -101,6 +107,7 @@ struct InputQueue {
 
   int fd;
   ReadFunction read;  // read(2); tests serve scripted reads instead
+  size_t most_per_read = INPUT_BLOCK_BYTES;  // SHARED_READ for shared input
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   // Bumped whenever a batch may have become ready, or reading came back to
   // the pump; the pump waits on it with a bare futex while the thread reads.

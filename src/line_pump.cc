@@ -157,16 +157,18 @@ void catch_wake_ups() {
 // Tells the reader to give up and waits until it has.
 void stop_reader(InputQueue& input, pthread_t reader) {
   tell_reader_to_quit(input);
-  struct timespec until {};
-  (void)clock_gettime(CLOCK_MONOTONIC, &until);  // cannot fail for this clock
   for (;;) {
     (void)pthread_kill(reader, SIGALRM);  // it may sit in a read, or be about to
+    // A millisecond from now by the wall clock, as pthread_timedjoin_np
+    // counts; taken afresh each time, so a jump of the clock moves little.
+    struct timespec until {};
+    (void)clock_gettime(CLOCK_REALTIME, &until);  // cannot fail for this clock
     until.tv_nsec += 1000000;
     if (until.tv_nsec >= 1000000000) {
       until.tv_nsec -= 1000000000;
       ++until.tv_sec;
     }
-    if (pthread_clockjoin_np(reader, nullptr, CLOCK_MONOTONIC, &until) != ETIMEDOUT) break;
+    if (pthread_timedjoin_np(reader, nullptr, &until) != ETIMEDOUT) break;
   }
   reader_ended(input);
 }
@@ -230,6 +232,7 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   Pump pump(config, clock, input);
   if (!open_at_start(pump.live, clock(), pump.why_not_opened)) return report_open_failure(pump.why_not_opened);
   bool shared_input = is_shared_input(input_fd);
+  if (shared_input) input.most_per_read = SHARED_READ;
   widen_input_pipe(input_fd);
   catch_wake_ups();
   pthread_t reader;

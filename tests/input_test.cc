@@ -189,7 +189,7 @@ TEST(Input, TheReaderStopsAtTheLimitAndEveryByteComesOutInOrder) {
     return waiting && blocks == queue.most_blocks;
   }));
   EXPECT_LE(ScriptedInput::position, INPUT_QUEUE_LIMIT);
-  EXPECT_GT(ScriptedInput::position, INPUT_QUEUE_LIMIT - 2 * LONGEST_WHOLE_LINE);
+  EXPECT_GT(ScriptedInput::position, INPUT_QUEUE_LIMIT - 2 * INPUT_BLOCK_BYTES);
   std::string joined;
   joined.reserve(ScriptedInput::stream.size());
   // Read back whenever the reader hands reading back, as the pump would.
