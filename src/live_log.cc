@@ -151,18 +151,24 @@ int hold_folder(int walked) {
   return fd >= 0 ? fd : duplicate(walked);
 }
 
-// The inotify instance whose events signal this thread, the pump's. False
-// when there is none to be had (no inotify, or the user's limit reached).
-bool open_name_watch(LiveLog& log) {
-  if (log.name_watch.valid()) return true;
-  static const bool handled = [] {
+// Whether SIGIO is caught: from the start, so that one sent from outside
+// before the first line does no harm either.
+bool name_events_caught() {
+  static const bool caught = [] {
     struct sigaction action {};
     action.sa_handler = note_name_event;
     action.sa_flags = SA_RESTART;  // a read or a write goes on; the next batch looks
     sigemptyset(&action.sa_mask);
     return sigaction(SIGIO, &action, nullptr) == 0;
   }();
-  if (!handled) return false;
+  return caught;
+}
+
+// The inotify instance whose events signal this thread, the pump's. False
+// when there is none to be had (no inotify, or the user's limit reached).
+bool open_name_watch(LiveLog& log) {
+  if (log.name_watch.valid()) return true;
+  if (!name_events_caught()) return false;
   UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!watch.valid()) return false;
   struct f_owner_ex owner {F_OWNER_TID, gettid()};
@@ -281,6 +287,7 @@ bool take_at_start(LiveLog& log, PathWalk& walk, uint32_t now) {
 }  // namespace
 
 bool open_at_start(LiveLog& log, uint32_t now, std::string& why) {
+  (void)name_events_caught();  // if not, no watch is opened
   PathWalk walk;
   if (take_at_start(log, walk, now)) return true;
   why = walk.why;

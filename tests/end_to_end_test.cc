@@ -263,6 +263,28 @@ TEST(EndToEnd, AnotherWriterGetsTheLockWhileLinesKeepComingAndOnceTheyStop) {
   EXPECT_TRUE(log == expected) << "every line once, whole and in order";
 }
 
+// SIGALRM and SIGIO are logcycle's own: from outside, they change nothing.
+TEST(EndToEnd, TheSignalsItUsesItselfDoNoHarmFromOutside) {
+  TempDir dir;
+  Logcycle process({dir.file("log"), "86400", "7"});
+  await_waiting_for_input(process.pid());
+  auto send_both = [&] {
+    for (int signal_number : {SIGALRM, SIGIO}) {
+      ASSERT_EQ(kill(process.pid(), signal_number), 0);
+      await_waiting_for_input(process.pid());
+    }
+  };
+  send_both();  // before the first line, and after it
+  process.send("first\n");
+  await_content(dir.file("log"), "first\n");
+  send_both();
+  process.send("second\n");
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_EQ(read_file(dir.file("log")), "first\nsecond\n");
+}
+
 TEST(EndToEnd, ReadsWaitForTheInputLockWhenInputIsWritable) {
   TempDir dir;
   write_file(dir.file("input"), "first\nsecond\n");
