@@ -358,7 +358,7 @@ LockedFile::LockedFile(const std::string& path) : fd_(open(path.c_str(), O_RDWR 
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  locked_ = fd_ >= 0 && fcntl(fd_, F_SETLK, &lock) == 0;
+  locked_ = fd_ >= 0 && eventually([&] { return fcntl(fd_, F_SETLK, &lock) == 0; });
 }
 
 LockedFile::~LockedFile() {

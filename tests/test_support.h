@@ -149,7 +149,9 @@ void expect_numbered_lines_once(const std::string& log, int lines, size_t shorte
 bool waiting_for_lock(pid_t pid);
 
 // A file (created when missing) on which the test process holds a
-// whole-file write lock until release() or its end.
+// whole-file write lock until release() or its end. It waits its turn when
+// another process holds the lock, as logcycle does between the lines of a
+// busy stream.
 class LockedFile {
  public:
   explicit LockedFile(const std::string& path);
