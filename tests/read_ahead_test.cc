@@ -286,6 +286,10 @@ TEST(Stop, TheTenSecondsCountFromTheSignal) {
   Logcycle process({dir.file("log"), "1024M", "3"}, fds[0]);
   close(fds[0]);
   await_waiting_for_input(process.pid());
+  // Held from before the first line: the writer cannot be done before the
+  // lock is, whichever goes faster.
+  LockedFile held(dir.file("log"));
+  ASSERT_TRUE(held.locked());
   std::string lines;
   for (int line = 0; lines.size() < 80 * MEGABYTE; ++line) lines += numbered_line(0, line, 100, 140);
   std::atomic<size_t> sent{0};
@@ -297,15 +301,11 @@ TEST(Stop, TheTenSecondsCountFromTheSignal) {
       sent = at;
     }
   });
-  size_t sent_at_release = 0;
-  {
-    LockedFile held(dir.file("log"));
-    ASSERT_TRUE(held.locked());
-    ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
-    kill(process.pid(), SIGTERM);
-    sleep_ms(12000);
-    sent_at_release = sent;
-  }
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+  kill(process.pid(), SIGTERM);
+  sleep_ms(12000);
+  size_t sent_at_release = sent;
+  held.release();
   ASSERT_TRUE(eventually([&] { return has_ended(process.pid()); }, 120));
   writer.join();  // its next write failed: the reader has gone
   close(fds[1]);
