@@ -53,9 +53,9 @@ void break_off_read(int) {
   errno = saved_errno;
 }
 
-// A block of the queue. Bytes [start, takeable) may go to the pump, which
-// has written [start, begin); [takeable, end) is a line still arriving. A
-// sealed block gets no more bytes: its unfinished line moved on to the
+// A block of the queue. Bytes before takeable may go to the pump, which
+// has written those before begin; [takeable, end) is a line still arriving.
+// A sealed block gets no more bytes: its unfinished line moved on to the
 // next block. Each byte lies at the address its place in the input has,
 // modulo ALIGNMENT, as in the pipe's pages and, in a live log that began
 // empty, the file's: the kernel's copies go fastest so.
@@ -65,7 +65,6 @@ struct InputBlock {
 
   InputBlock* next = nullptr;
   uint64_t position = 0;  // in the input, of bytes[0]
-  size_t start = 0;
   size_t begin = 0;
   size_t takeable = 0;
   size_t end = 0;
@@ -125,19 +124,22 @@ void wait_for_input(InputQueue& queue, uint32_t seen) {
   queue.pump_sleeping = false;
 }
 
-void futex_wake_reader(InputQueue& queue) {
-  (void)syscall(SYS_futex, &queue.reader_event, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);  // 0 or 1 woken
-}
-
-void wake_reader(InputQueue& queue) {
+// Makes the reader thread look again: reader_event is bumped before its
+// sleep is looked at, as the thread looks at the event before it sleeps,
+// so a sleep about to begin ends at once. A sleep under way is woken when
+// parked, and, when `between_looks` too, when it waits for its next look.
+void rouse_reader(InputQueue& queue, bool between_looks) {
   queue.reader_event.fetch_add(1);
-  futex_wake_reader(queue);
+  int sleep = queue.reader_sleep;
+  if (sleep == 2 || (between_looks && sleep == 1)) {
+    (void)syscall(SYS_futex, &queue.reader_event, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);  // 0 or 1 woken
+  }
 }
 
 // A pump's read found a backlog: the watch starts, or goes on.
 void note_load(InputQueue& queue) {
   queue.load_seen = true;
-  if (queue.reader_sleep == 2) wake_reader(queue);
+  rouse_reader(queue, false);
 }
 
 // The reader thread's sleep: until the next look, `look_in_ms` from now,
@@ -176,10 +178,10 @@ bool let_go_between_lines(InputQueue& queue) {
   return true;
 }
 
-// The monotonic clock, `ms` milliseconds from now.
-struct timespec monotonic_in(long ms) {
+// `clock`, `ms` milliseconds from now.
+struct timespec clock_in(clockid_t clock, long ms) {
   struct timespec at {};
-  (void)clock_gettime(CLOCK_MONOTONIC, &at);  // cannot fail for this clock
+  (void)clock_gettime(clock, &at);  // cannot fail for the clocks used here
   at.tv_nsec += ms % 1000 * 1000000;
   at.tv_sec += ms / 1000 + at.tv_nsec / 1000000000;
   at.tv_nsec %= 1000000000;
@@ -187,7 +189,7 @@ struct timespec monotonic_in(long ms) {
 }
 
 long long monotonic_ms() {
-  struct timespec now = monotonic_in(0);
+  struct timespec now = clock_in(CLOCK_MONOTONIC, 0);
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
@@ -245,7 +247,7 @@ void wait_for_room(InputQueue& queue) {
     if (queue.pump_behind) {
       (void)pthread_cond_wait(&queue.more_room, &queue.mutex);
     } else {
-      if (!timed) patience = monotonic_in(READ_AHEAD_PATIENCE_MS);
+      if (!timed) patience = clock_in(CLOCK_MONOTONIC, READ_AHEAD_PATIENCE_MS);
       timed = true;
       if (pthread_cond_timedwait(&queue.more_room, &queue.mutex, &patience) == ETIMEDOUT) queue.pump_behind = true;
     }
@@ -279,7 +281,7 @@ bool start_block(InputQueue& queue, bool may_wait) {
   }
   fresh->next = nullptr;
   fresh->position = 0;
-  fresh->start = fresh->begin = fresh->takeable = fresh->end = 0;
+  fresh->begin = fresh->takeable = fresh->end = 0;
   fresh->pieces_from = SIZE_MAX;
   fresh->sealed = false;
   InputBlock* old = queue.tail;
@@ -297,7 +299,7 @@ bool start_block(InputQueue& queue, bool may_wait) {
     uint64_t carried = old->position + keep;
     size_t offset = carried % ALIGNMENT;
     fresh->position = carried - offset;
-    fresh->start = fresh->begin = fresh->takeable = offset;
+    fresh->begin = fresh->takeable = offset;
     fresh->end = offset + (old->end - keep);
     std::memcpy(fresh->bytes + offset, old->bytes + keep, old->end - keep);
   }
@@ -479,8 +481,7 @@ void hand_over_reading(InputQueue& queue) {
     if ((turn & PHASE_MASK) == THREAD_READS) return;
   } while (!queue.turn.compare_exchange_weak(turn, (turn & ~PHASE_MASK) | THREAD_READS));
   if ((turn & PHASE_MASK) == THREAD_GIVES_BACK) return;  // the thread reads on
-  queue.reader_event.fetch_add(1);
-  if (queue.reader_sleep != 0) futex_wake_reader(queue);
+  rouse_reader(queue, true);
 }
 
 bool lock_still_kept(InputQueue& queue, int fd) {
@@ -503,19 +504,25 @@ bool keep_lock(InputQueue& queue, int fd) {
     queue.kept_lock_fd = fd;
   }
   // A watch that found no lock kept may have parked: it must look again.
-  // Bumped before the look at its sleep, as it looks before it sleeps.
-  if (fresh) {
-    queue.reader_event.fetch_add(1);
-    if (queue.reader_sleep == 2) futex_wake_reader(queue);
-  }
+  if (fresh) rouse_reader(queue, false);
   return true;
 }
 
-void tell_reader_to_quit(InputQueue& queue) {
+void stop_reader(InputQueue& queue, pthread_t reader) {
   queue.quit = true;
-  wake_reader(queue);
-  Locked locked(queue.mutex);
-  (void)pthread_cond_signal(&queue.more_room);
+  rouse_reader(queue, true);
+  {
+    Locked locked(queue.mutex);
+    (void)pthread_cond_signal(&queue.more_room);
+  }
+  for (;;) {
+    (void)pthread_kill(reader, SIGALRM);  // it may sit in a read, or be about to
+    // By the wall clock, as pthread_timedjoin_np counts; taken afresh each
+    // time, so a jump of the clock moves little.
+    struct timespec until = clock_in(CLOCK_REALTIME, 1);
+    if (pthread_timedjoin_np(reader, nullptr, &until) != ETIMEDOUT) break;
+  }
+  reader_ended(queue);
 }
 
 void reader_started(InputQueue& queue) {

@@ -175,9 +175,10 @@ InputState input_state(InputQueue& queue);
 // Whether what has been read so far ends at a line end (or nothing waits).
 bool ends_at_line_end(InputQueue& queue);
 
-// Makes the reader stop at its next step, also out of a wait for room or a
-// sleep; a read under way it leaves alone (SIGALRM breaks it off).
-void tell_reader_to_quit(InputQueue& queue);
+// Makes the reader thread stop at its next step, also out of a wait for
+// room or a sleep, breaking off a read under way with SIGALRM, and waits
+// until it has ended.
+void stop_reader(InputQueue& queue, pthread_t reader);
 
 // Around the reader thread's life: a stop signal breaks off the read of
 // whichever thread reads.

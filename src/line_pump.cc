@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -152,25 +151,6 @@ void catch_wake_ups() {
   wake.sa_handler = break_off_read;  // no SA_RESTART: the read returns EINTR
   sigemptyset(&wake.sa_mask);
   (void)sigaction(SIGALRM, &wake, nullptr);  // cannot fail for SIGALRM
-}
-
-// Tells the reader to give up and waits until it has.
-void stop_reader(InputQueue& input, pthread_t reader) {
-  tell_reader_to_quit(input);
-  for (;;) {
-    (void)pthread_kill(reader, SIGALRM);  // it may sit in a read, or be about to
-    // A millisecond from now by the wall clock, as pthread_timedjoin_np
-    // counts; taken afresh each time, so a jump of the clock moves little.
-    struct timespec until {};
-    (void)clock_gettime(CLOCK_REALTIME, &until);  // cannot fail for this clock
-    until.tv_nsec += 1000000;
-    if (until.tv_nsec >= 1000000000) {
-      until.tv_nsec -= 1000000000;
-      ++until.tv_sec;
-    }
-    if (pthread_timedjoin_np(reader, nullptr, &until) != ETIMEDOUT) break;
-  }
-  reader_ended(input);
 }
 
 // The pump reads while nothing holds it up, and takes what the reader

@@ -221,22 +221,20 @@ TEST(EndToEnd, AnotherWriterGetsTheLockWhileLinesKeepComingAndOnceTheyStop) {
   Logcycle process({dir.file("log"), "86400", "7"});
   process.send("first\n");
   await_content(dir.file("log"), "first\n");
-  int other = open(dir.file("log").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  struct flock lock {};
-  lock.l_whence = SEEK_SET;
-  auto take_turn = [&] {
-    lock.l_type = F_WRLCK;
-    return eventually([&] { return fcntl(other, F_SETLK, &lock) == 0; });
-  };
-  auto end_turn = [&] {
-    lock.l_type = F_UNLCK;
-    ASSERT_EQ(fcntl(other, F_SETLK, &lock), 0);
+  // A turn with the lock: appends `text` and, when `until_waited_for`,
+  // holds the lock until logcycle is seen waiting for it.
+  auto take_turn = [&](const std::string& text, bool until_waited_for) {
+    LockedFile turn(dir.file("log"));
+    ASSERT_TRUE(turn.locked()) << "the lock was never let go";
+    ASSERT_GE(lseek(turn.fd(), 0, SEEK_END), 0);  // nobody appends meanwhile
+    ASSERT_EQ(write(turn.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    if (until_waited_for) {
+      ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+    }
   };
   // Once the lines stop: the lock is let go although nothing more comes.
-  ASSERT_TRUE(take_turn());
-  ASSERT_EQ(write(other, "other's\n", 8), 8);
-  end_turn();
+  take_turn("other's\n", false);
+  if (HasFatalFailure()) return;
 
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
@@ -244,14 +242,10 @@ TEST(EndToEnd, AnotherWriterGetsTheLockWhileLinesKeepComingAndOnceTheyStop) {
     while (!stop && process.send("line " + std::to_string(sent.load()) + "\n")) ++sent;
   });
   ASSERT_TRUE(eventually([&] { return sent > 1000; }));
-  ASSERT_TRUE(take_turn()) << "the lock was never let go while lines kept coming";
-  ASSERT_EQ(write(other, "other's again\n", 14), 14);
-  ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
-  end_turn();
+  take_turn("other's again\n", true);
   ASSERT_TRUE(eventually([&] { return sent > 2000; }));
   stop = true;
   feeder.join();
-  close(other);
   EXPECT_EQ(process.wait().status, 3);
 
   std::string expected = "first\nother's\n";
