@@ -2,32 +2,32 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "input.h"
+#include "read_ahead.h"
+#include "stop.h"
 #include "live_log.h"
 #include "messages.h"
 
 namespace {
 
 struct Pump {
-  Pump(const RotationConfig& config, Clock clock, InputQueue& input)
+  Pump(const RotationConfig& config, Clock clock, ReadAhead& input)
       : config(config), clock(clock), input(input), trigger(config), live(config.log_path) {
-    live.lock_wait = {[](void* queue) { hand_over_reading(*static_cast<InputQueue*>(queue)); }, &input};
+    live.lock_wait = {[](void* input) { hand_over_reading(*static_cast<ReadAhead*>(input)); }, &input};
   }
 
   const RotationConfig& config;
   Clock clock;
-  InputQueue& input;
+  ReadAhead& input;
   bool started = false;           // the first batch has come
   bool past_first_line = false;  // the first line after start is never checked
+  bool keeps_lock = false;       // the lock may be kept from one batch to the next
   std::string why_not_opened;
   RotationTrigger trigger;
   LiveLog live;
@@ -35,7 +35,6 @@ struct Pump {
 
 // A burst that comes faster than even the reader takes it waits in the pipe.
 constexpr int INPUT_PIPE_SIZE = 1 << 20;  // the kernel's default ceiling
-constexpr size_t READER_STACK_SIZE = 256 * 1024;
 
 void widen_input_pipe(int fd) {
   // Not a pipe, or a ceiling set lower: the pipe stays as it is.
@@ -56,15 +55,13 @@ size_t line_length(const char* bytes, size_t length) {
 
 // Appends a batch with the live log locked, rotating before each line that
 // finds the log due, as a line-by-line pump would; so an archive ends at a
-// line end. A batch begins a line, or goes on with a line longer than
-// LONGEST_WHOLE_LINE, which may be cut there. The size is exact, as nobody
-// else may append while the lock is held; while a reader thread runs, the
-// lock is kept for the next batch, and the thread lets it go.
+// line end. The size is exact, as nobody else may append while the lock is
+// held.
 void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   LiveLog& live = pump.live;
-  lock_live_log(live, now, lock_still_kept(pump.input, live.fd.get()));
+  lock_live_log(live, now);
   // A rotation is due at most as the batch grows, so when none is due
-  // before the last byte, none is due before any piece: one write.
+  // before the last byte, none is due before any line: one write.
   auto may_rotate = [&] {
     return !pump.past_first_line || rotation_due(pump.trigger, now, live.size + static_cast<int64_t>(batch.length) - 1);
   };
@@ -82,28 +79,28 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   size_t left = batch.length;
   while (rotating && left > 0) {
     if (pump.past_first_line && rotation_due(pump.trigger, now, live.size + static_cast<int64_t>(queued_length))) {
-      append_pieces(live, queued, queued_length);
-      hand_over_reading(pump.input);  // the copy and its flush take a while
+      append_lines(live, queued, queued_length);
+      // The copy and its flush take a while: the thread reads meanwhile.
+      hand_over_reading(pump.input);
       rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
       reread_size(live);
       queued = next;
       queued_length = 0;
     }
     pump.past_first_line = true;
-    size_t piece = line_length(next, left);
-    queued_length += piece;
-    next += piece;
-    left -= piece;
+    size_t line = line_length(next, left);
+    queued_length += line;
+    next += line;
+    left -= line;
   }
   pump.past_first_line = true;
-  append_pieces(live, queued, queued_length + left);
-  if (!live.locked || !keep_lock(pump.input, live.fd.get())) unlock_live_log(live);
+  append_lines(live, queued, queued_length + left);
+  if (!pump.keeps_lock || lock_turn_over(live)) unlock_live_log(live);
 }
 
 // Opens the live log at the first batch, then appends; false when it cannot
 // be opened.
 bool deliver(Pump& pump, const Batch& batch) {
-  if (batch.length == 0) return true;
   uint32_t now = pump.clock();  // once a batch: its lines arrived together
   if (!pump.started) {
     if (pump.config.period_seconds != 0) start_period(pump.trigger, now);
@@ -115,82 +112,56 @@ bool deliver(Pump& pump, const Batch& batch) {
 }
 
 // Delivers every batch that is ready; false when the live log cannot be opened.
-bool deliver_ready(Pump& pump, InputQueue& input) {
-  for (Batch batch; (batch = take_batch(input)).length > 0;) {
+bool deliver_ready(Pump& pump) {
+  for (Batch batch; (batch = take_batch(pump.input)).length > 0;) {
     if (!deliver(pump, batch)) return false;
-    batch_written(input, batch);
-    pump_stepped(input);
+    batch_done(pump.input, batch);
   }
   return true;
 }
 
-// Reads and writes in turn, nothing read ahead. Shared input is locked only
-// for reading, and from the read until what has been read ends at a line
-// end, so that no line is split between two readers; the whole lines before
-// that end go out meanwhile (the input lock is always taken before the live
-// log's, never after). Once what has been read ends at a line end, the
-// input lock is let go before the live log's is waited for.
-bool pump_in_turn(Pump& pump, InputQueue& input, bool shared_input) {
+// Shared input: reads and writes in turn, nothing read ahead, and the lock
+// let go after every batch. The input is locked only for reading, and from
+// the read until what has been read ends at a line end, so that no line is
+// split between two readers; the whole lines before that end go out
+// meanwhile (the input lock is always taken before the live log's, never
+// after). Once what has been read ends at a line end, the input lock is let
+// go before the live log's is waited for.
+bool pump_in_turn(Pump& pump) {
+  ReadAhead& input = pump.input;
   while (input_state(input) == InputState::reading) {
-    if (shared_input) set_file_lock(input.fd, LockMode::exclusive);
+    set_file_lock(input.fd, LockMode::exclusive);
     bool opened = true;
     for (;;) {
-      InputState state = read_into_queue(input, Reader::pump);
-      if (!shared_input || state != InputState::reading || ends_at_line_end(input)) break;
-      opened = deliver_ready(pump, input);
+      (void)pump_read(input);  // what it brought, or why not, is in the queue
+      if (input_state(input) != InputState::reading || ends_at_line_end(input)) break;
+      opened = deliver_ready(pump);
       if (!opened) break;
     }
-    if (shared_input) set_file_lock(input.fd, LockMode::unlock);
-    if (!opened || !deliver_ready(pump, input)) return false;
+    set_file_lock(input.fd, LockMode::unlock);
+    if (!opened || !deliver_ready(pump)) return false;
   }
   return true;
 }
 
-void catch_wake_ups() {
-  struct sigaction wake {};
-  wake.sa_handler = break_off_read;  // no SA_RESTART: the read returns EINTR
-  sigemptyset(&wake.sa_mask);
-  (void)sigaction(SIGALRM, &wake, nullptr);  // cannot fail for SIGALRM
-}
-
-// The pump reads while nothing holds it up, and takes what the reader
-// thread read while something did, until it has caught up.
-bool pump_with_reader(Pump& pump, InputQueue& input) {
+// The loop: the pump reads while nothing holds it up and writes what came,
+// keeping the lock while lines keep coming, for a turn at most. Where it
+// may be held up it has handed reading over (append_batch, and the lock's
+// wait); then it takes what the thread reads until it has caught up.
+bool pump_with_reader(Pump& pump) {
+  ReadAhead& input = pump.input;
+  LiveLog& live = pump.live;
   for (;;) {
-    if (!deliver_ready(pump, input)) return false;
+    if (!deliver_ready(pump)) return false;
     if (input_state(input) != InputState::reading) return true;
-    if (pump_begin_read(input)) {
-      (void)read_into_queue(input, Reader::pump);  // what it brought, or why not, is in the queue
-      pump_end_read(input);
-      continue;
-    }
-    (void)wait_batch(input);  // what came, deliver_ready takes
+    // A read broken off by the turn's timer comes back here.
+    if (lock_turn_over(live)) unlock_live_log(live);
+    settle_turn_timer(live);
+    if (pump_read(input)) continue;
+    unlock_live_log(live);  // the thread reads: no telling how long the pump waits
+    settle_turn_timer(live);
+    wait_for_reader(input);
   }
-}
-
-void* reader_body(void* queue) {
-  // Stop signals go to the pump, which sends a SIGALRM on when this thread reads.
-  sigset_t alarm;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  (void)pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);  // a valid set: cannot fail
-  return read_ahead(queue);
-}
-
-bool start_reader(InputQueue& input, pthread_t& reader) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  (void)pthread_attr_setstacksize(&attributes, READER_STACK_SIZE);  // else the default
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal_number);
-  (void)pthread_sigmask(SIG_BLOCK, &stops, &before);  // a valid set: cannot fail
-  reader_started(input);
-  bool started = pthread_create(&reader, &attributes, reader_body, &input) == 0;
-  if (!started) reader_ended(input);
-  (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  (void)pthread_attr_destroy(&attributes);  // cannot fail on Linux
-  return started;
 }
 
 // Shared input: a FIFO or a regular file that others may read too.
@@ -208,55 +179,33 @@ int report_open_failure(const std::string& why) {
 }  // namespace
 
 int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
-  InputQueue input(input_fd);
+  ReadAhead input(input_fd);
   Pump pump(config, clock, input);
   if (!open_at_start(pump.live, clock(), pump.why_not_opened)) return report_open_failure(pump.why_not_opened);
   bool shared_input = is_shared_input(input_fd);
   if (shared_input) input.most_per_read = SHARED_READ;
   widen_input_pipe(input_fd);
-  catch_wake_ups();
-  pthread_t reader;
+  (void)catch_wake_ups();  // if not, no timer and no name watch are had
   // Shared input reads nothing ahead; nor does a process that cannot have
   // a second thread.
   bool opened;
-  if (!shared_input && start_reader(input, reader)) {
-    opened = pump_with_reader(pump, input);
+  if (!shared_input && start_read_ahead(input)) {
+    pump.keeps_lock = keep_lock_between_batches(pump.live);
+    opened = pump_with_reader(pump);
     stop_watching_name(pump.live);  // its end takes the kernel a while: begun now
-    stop_reader(input, reader);
+    stop_read_ahead(input);
   } else {
-    opened = pump_in_turn(pump, input, shared_input);
+    opened = pump_in_turn(pump);
   }
   if (!opened) return report_open_failure(pump.why_not_opened);
+  unlock_live_log(pump.live);
   InputState state = input_state(input);
-  if (state == InputState::failed) {
-    say("Problem reading piped input: %s", std::strerror(input.error));
-  }
-  return stop_signal != 0 ? -stop_signal : EXIT_INPUT_DONE;
+  if (state == InputState::failed) say("Problem reading piped input: %s", std::strerror(input.queue.error));
+  return stop_signal() != 0 ? -stop_signal() : EXIT_INPUT_DONE;
 }
 
 void run_pump(const RotationConfig& config) {
-  // A message that cannot be written is dropped, and a write past the file
-  // size limit fails with EFBIG, like any other failed write.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct sigaction stop {};
-  stop.sa_handler = note_stop_signal;  // no SA_RESTART: a blocked read returns
-  sigemptyset(&stop.sa_mask);
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop.sa_mask, signal_number);
-  sigset_t relied_on;
-  sigemptyset(&relied_on);
-  sigaddset(&relied_on, SIGALRM);
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction before {};
-    // A signal ignored at start (nohup, a shell's background job) stays so.
-    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-    (void)sigaction(signal_number, &stop, nullptr);
-    sigaddset(&relied_on, signal_number);
-  }
-  // What the parent blocked is blocked here too: unblocked, or no stop
-  // signal would come, nor a read be broken off.
-  (void)sigprocmask(SIG_UNBLOCK, &relied_on, nullptr);  // a valid set: cannot fail
-
+  catch_stop_signals();
   int status = pump_lines(config, 0, system_clock);
   if (status < 0) {
     // Ended as the signal would have ended it, so the parent sees why.

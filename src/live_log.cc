@@ -1,24 +1,14 @@
 #include "live_log.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "input.h"
-
 namespace {
-
-// Bumped by the SIGIO of a name watch: a watched file's names may have changed.
-std::atomic<uint32_t> name_events{0};
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "bumped in a signal handler");
-
-void note_name_event(int) { name_events.fetch_add(1); }
 
 // What may take LOG's name from the file held: an unlink or a rename over
 // it (its link count changes), a rename away.
@@ -151,24 +141,11 @@ int hold_folder(int walked) {
   return fd >= 0 ? fd : duplicate(walked);
 }
 
-// Whether SIGIO is caught: from the start, so that one sent from outside
-// before the first line does no harm either.
-bool name_events_caught() {
-  static const bool caught = [] {
-    struct sigaction action {};
-    action.sa_handler = note_name_event;
-    action.sa_flags = SA_RESTART;  // a read or a write goes on; the next batch looks
-    sigemptyset(&action.sa_mask);
-    return sigaction(SIGIO, &action, nullptr) == 0;
-  }();
-  return caught;
-}
-
 // The inotify instance whose events signal this thread, the pump's. False
 // when there is none to be had (no inotify, or the user's limit reached).
 bool open_name_watch(LiveLog& log) {
   if (log.name_watch.valid()) return true;
-  if (!name_events_caught()) return false;
+  if (!catch_wake_ups()) return false;
   UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!watch.valid()) return false;
   struct f_owner_ex owner {F_OWNER_TID, gettid()};
@@ -193,9 +170,9 @@ void watch_held_file(LiveLog& log) {
 
 // Whether a watched file's names may have changed since the last look.
 bool name_events_since_look(LiveLog& log) {
-  uint32_t events = name_events.load();
-  if (events == log.name_events_seen) return false;
-  log.name_events_seen = events;
+  unsigned signals = name_change_signals();
+  if (signals == log.name_signals_seen) return false;
+  log.name_signals_seen = signals;
   // Emptied before the look, so that a change after the look is queued
   // afresh and signals, rather than merging into an event still queued.
   char drained[256];
@@ -219,6 +196,19 @@ bool reread_status(LiveLog& log) {
   return true;
 }
 
+// Takes the lock on the file held, and times the turn when it may be kept.
+void take_lock(LiveLog& log) {
+  log.locked = set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait);
+  log.lock_taken = true;
+  log.stale = true;  // another writer may have appended, or rotated
+  if (!log.turn_timer.made) return;
+  log.locked_at_ms = monotonic_ms();
+  // Again and again, so that a tick that comes just before a read begins
+  // is followed by one that breaks it off.
+  arm_wake_timer(log.turn_timer, LOCK_TURN_MS);
+  log.turn_timer_armed = true;
+}
+
 // Switches to LOG as named now, locked and looked at; false when that
 // fails, with the file held kept.
 bool switch_to_named(LiveLog& log) {
@@ -230,7 +220,7 @@ bool switch_to_named(LiveLog& log) {
   }
   log.reopen_report.succeeded();
   log.fd.reset(fd);  // and with it the lock on the file held before
-  log.locked = set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait);
+  take_lock(log);
   (void)reread_status(log);  // a failure leaves it stale
   watch_held_file(log);
   return true;
@@ -287,7 +277,6 @@ bool take_at_start(LiveLog& log, PathWalk& walk, uint32_t now) {
 }  // namespace
 
 bool open_at_start(LiveLog& log, uint32_t now, std::string& why) {
-  (void)name_events_caught();  // if not, no watch is opened
   PathWalk walk;
   if (take_at_start(log, walk, now)) return true;
   why = walk.why;
@@ -316,11 +305,8 @@ bool open_live_log(LiveLog& log, uint32_t now) {
   return open_at_start(log, now, why) && open_for_first_line(log, now, why);
 }
 
-void lock_live_log(LiveLog& log, uint32_t now, bool still_locked) {
-  if (!still_locked) {
-    log.locked = set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait);
-    log.stale = true;  // another writer may have appended, or rotated
-  }
+void lock_live_log(LiveLog& log, uint32_t now) {
+  if (!log.lock_taken) take_lock(log);
   bool names_changed = false;
   if (!log.name_watch.valid()) {
     log.stale = true;  // nothing tells of a removal: look every time
@@ -358,8 +344,22 @@ LiveName confirm_name(LiveLog& log) {
 }
 
 void unlock_live_log(LiveLog& log) {
+  if (!log.lock_taken) return;
   (void)set_file_lock(log.fd.get(), LockMode::unlock);  // fails only for a descriptor not open
   log.locked = false;
+  log.lock_taken = false;
+}
+
+bool keep_lock_between_batches(LiveLog& log) { return catch_wake_ups() && make_wake_timer(log.turn_timer); }
+
+bool lock_turn_over(const LiveLog& log) {
+  return log.lock_taken && (!log.turn_timer.made || monotonic_ms() - log.locked_at_ms >= LOCK_TURN_MS);
+}
+
+void settle_turn_timer(LiveLog& log) {
+  if (log.lock_taken || !log.turn_timer_armed) return;
+  arm_wake_timer(log.turn_timer, 0);
+  log.turn_timer_armed = false;
 }
 
 namespace {
@@ -382,7 +382,7 @@ size_t whole_lines_length(const char* bytes, size_t length) {
 
 }  // namespace
 
-void append_pieces(LiveLog& log, const char* bytes, size_t length) {
+void append_lines(LiveLog& log, const char* bytes, size_t length) {
   while (length > 0) {
     if (log.dropping_line) {
       const void* newline = std::memchr(bytes, '\n', length);

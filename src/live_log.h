@@ -1,14 +1,20 @@
-// The live log: the file named LOG and its folder. Both are taken at start:
-// the folder is held, and everything later works relative to it, so a
-// folder renamed or swapped for a link redirects nothing; LOG is opened if
-// it exists, else created when the first line arrives. Links are followed
-// at start only, and only those that root or the user we run as made.
-// Whenever the name LOG comes to mean another file (removed, renamed away,
-// replaced), LOG is opened again, never through a link. Only a regular file
-// with one name is ever written. Batches are appended under the live log's
-// lock; a line the disk takes only in part is taken back whole.
+// The live log: the file named LOG, its folder and its lock. Both are taken
+// at start: the folder is held, and everything later works relative to it,
+// so a folder renamed or swapped for a link redirects nothing; LOG is opened
+// if it exists, else created when the first line arrives. Links are
+// followed at start only, and only those that root or the user we run as
+// made. Whenever the name LOG comes to mean another file (removed, renamed
+// away, replaced), LOG is opened again, never through a link. Only a
+// regular file with one name is ever written. Batches are appended under
+// the live log's lock; a line the disk takes only in part is taken back
+// whole.
 //
-// While the lock is held, nobody else appends, so the size is kept by
+// The lock is the pump's thread's alone: it takes it and lets it go. While
+// lines keep coming it may be kept from one batch to the next, so that a
+// line costs a read and a write, but never longer than LOCK_TURN_MS: a
+// timer breaks off a read that waits with the lock kept, so that the pump
+// lets it go, and another writer waits about that long at most for its
+// turn. While the lock is held, nobody else appends, so the size is kept by
 // counting; the file is looked at again only when the lock was taken
 // afresh or its names may have changed. The kernel tells of that at once:
 // the file held is watched (inotify), and the watch signals the pump's
@@ -22,6 +28,9 @@
 #include <sys/stat.h>
 
 #include "file_ops.h"
+#include "stop.h"
+
+constexpr long LOCK_TURN_MS = 200;
 
 struct LiveLog {
   explicit LiveLog(const char* path) : path(path) {}
@@ -38,10 +47,16 @@ struct LiveLog {
   struct stat held {};        // the file held, when last looked at
   int64_t size = 0;           // its size: exact while the lock is held
   bool locked = false;        // the lock is held: false too when it could not be had
+  bool lock_taken = false;    // the lock was asked for and not let go since
+  long long locked_at_ms = 0;  // when it was taken
+  // While the lock may be kept between batches: breaks off a read that
+  // waits past the turn. Only on the pump's thread, after catch_wake_ups.
+  WakeTimer turn_timer;
+  bool turn_timer_armed = false;
   bool stale = true;          // `held` and `size` must be looked at again
   UniqueFd name_watch;        // inotify on the file held; unset: none to be had
   int watch = -1;             // the watch's descriptor in it
-  uint32_t name_events_seen = 0;
+  unsigned name_signals_seen = 0;
   uint32_t name_checked_at = 0;  // when the name was last looked up
   bool dropping_line = false;    // the line under way was lost: skip to its end
   WaitNotice lock_wait;        // told before the lock is waited for
@@ -63,12 +78,23 @@ bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why);
 // Both of the above, for tests that need a live log at once.
 bool open_live_log(LiveLog& log, uint32_t now);
 
-// Takes the live log's lock, unless `still_locked` (held since the last
-// batch), and makes sure that the file held is still the one named LOG (at
-// once when watched, and at most one lookup of the name a second, by
-// `now`). `size` is then exact until unlock_live_log.
-void lock_live_log(LiveLog& log, uint32_t now, bool still_locked);
+// Takes the live log's lock, unless it is still taken since the last batch,
+// and makes sure that the file held is still the one named LOG (at once
+// when watched, and at most one lookup of the name a second, by `now`).
+// `size` is then exact until unlock_live_log.
+void lock_live_log(LiveLog& log, uint32_t now);
 void unlock_live_log(LiveLog& log);
+
+// The lock may be kept between batches from now on: the turn timer is made
+// on this thread. False when it cannot be, and then it is not kept.
+bool keep_lock_between_batches(LiveLog& log);
+
+// Whether the lock has been taken for LOCK_TURN_MS: it must be let go now.
+bool lock_turn_over(const LiveLog& log);
+
+// With the lock let go: the turn timer, which may still be armed, is
+// stopped, so that an idle pump is left alone.
+void settle_turn_timer(LiveLog& log);
 
 // Once nothing more will be written: the file held is no longer watched.
 void stop_watching_name(LiveLog& log);
@@ -84,9 +110,9 @@ void reread_size(LiveLog& log);
 enum class LiveName { held, switched, lost };
 LiveName confirm_name(LiveLog& log);
 
-// Appends `length` bytes of whole pieces (a last one may be an unfinished
-// line). A failed write loses the line it tore, whole: what the disk took of
-// it is taken back and the rest of it dropped; the lines after it are tried
-// again. Failures are reported once per run of them. `size` grows with
-// what went out.
-void append_pieces(LiveLog& log, const char* bytes, size_t length);
+// Appends `length` bytes of lines (the last may be unfinished: the input's
+// last, or the part of a line too long to be held whole). A failed write
+// loses the line it tore, whole: what the disk took of it is taken back and
+// the rest of it dropped; the lines after it are tried again. Failures are
+// reported once per run of them. `size` grows with what went out.
+void append_lines(LiveLog& log, const char* bytes, size_t length);

@@ -541,7 +541,7 @@ TEST_P(SeveralWriters, InSizeModeKeepEveryLineOnceWholeAndInOrder) {
   RecordProperty("rotations", static_cast<int>(files.size() - 1));
 }
 
-// Lines over a piece long stay whole too: each goes out in one write.
+// Lines over a KiB long stay whole too: each goes out in one write.
 INSTANTIATE_TEST_SUITE_P(Lines, SeveralWriters,
                          ::testing::Values(WritersCase{"lines of 10 to 910 bytes", 25000, 10, 910},
                                            WritersCase{"lines of 1100 to 3000 bytes", 5000, 1100, 3000}));
@@ -792,7 +792,7 @@ TEST(Process, ReadersOfOneSharedInputKeepEveryLineWhole) {
     int lines;
     size_t shortest, longest;
   };
-  // Lines over a piece long too: a line is read whole before it is written.
+  // Lines over a KiB long too: a line is read whole before it is written.
   for (const Case& c : {Case{20000, 300, 1000}, Case{8000, 1100, 3000}}) {
     SCOPED_TRACE(std::to_string(c.shortest) + " to " + std::to_string(c.longest) + " bytes");
     readers_of_one_input_keep_every_line_whole(c.lines, c.shortest, c.longest);
@@ -866,9 +866,9 @@ TEST(Reliability, ALongLineThatDoesNotFitIsLostWholeAndTheLinesAroundItStay) {
   process.send(first);
   await_content(log, first);
   ASSERT_TRUE(fill_disk(small.seen("filler")));
-  // A line of five pieces between two short ones, in one batch.
-  std::string five_pieces = std::string(4 * 1023, 'b') + std::string(906, 'c') + "\n";
-  process.send("x\n" + five_pieces + "y\n");
+  // A line of 5 KB between two short ones, in one batch.
+  std::string long_line = std::string(4 * 1023, 'b') + std::string(906, 'c') + "\n";
+  process.send("x\n" + long_line + "y\n");
   await_content(log, first + "x\ny\n");
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);

@@ -16,7 +16,7 @@ namespace {
 
 uint32_t fixed_clock() { return 1800000000; }
 
-// Lines of 1 to 3000 bytes, some of them over a piece long.
+// Lines of 1 to 3000 bytes.
 std::string mixed_lines(size_t total) {
   std::string input;
   uint64_t state = 7;
@@ -70,8 +70,8 @@ Files line_by_line(RotationConfig config, const Files& start, const std::string&
   std::string log = dir.file("L");
   config.log_path = log.c_str();
   {
-    PiecewisePump reference(config);
-    reference.pieces(fixed_clock(), input);
+    LineByLinePump reference(config);
+    reference.lines(fixed_clock(), input);
   }
   return files_in(dir.path());
 }

@@ -31,7 +31,7 @@ std::string append_under_limit(const std::string& path, const std::vector<std::s
     setrlimit(RLIMIT_FSIZE, &size_limit);
     LiveLog log(path.c_str());
     if (!open_live_log(log, 0)) _exit(1);
-    for (const std::string& batch : batches) append_pieces(log, batch.data(), batch.size());
+    for (const std::string& batch : batches) append_lines(log, batch.data(), batch.size());
     _exit(0);
   }
   int status = 0;
@@ -43,7 +43,7 @@ std::string append_under_limit(const std::string& path, const std::vector<std::s
 TEST(LiveLog, AFailedWriteLosesTheLineItToreWhole) {
   std::string a = line_of(40, 'a'), b = line_of(40, 'b'), c = line_of(40, 'c'), d = line_of(10, 'd');
   std::string e = line_of(50, 'e'), f = line_of(50, 'f'), g = line_of(30, 'g');
-  // A line of five pieces: four of 1023 bytes and one of 907.
+  // A line of 5 KB, in five parts.
   std::string p1(1023, '1'), p2(1023, '2'), p3(1023, '3'), p4(1023, '4'), p5 = line_of(907, '5');
   std::string x = line_of(10, 'x'), y = line_of(10, 'y');
   struct Case {
@@ -57,7 +57,7 @@ TEST(LiveLog, AFailedWriteLosesTheLineItToreWhole) {
                         Case{"the first line torn", {line_of(120, 'h') + g}, 100, g},
                         Case{"an unfinished last line torn", {a + b + "no newline, and too long for the rest"},
                              100, a + b},
-                        Case{"a long line torn in its fourth piece", {x + p1 + p2 + p3 + p4 + p5 + y}, 10 + 3600,
+                        Case{"a long line torn in its fourth part", {x + p1 + p2 + p3 + p4 + p5 + y}, 10 + 3600,
                              x + y},
                         Case{"a long line begun in an earlier batch", {x + p1 + p2, p3 + p4 + p5 + y}, 10 + 3600,
                              x + p1 + p2 + y}}) {

@@ -17,19 +17,19 @@ constexpr uint32_t NOON = 1800000000 / 86400 * 86400 + 12 * 3600;  // 12:00:00 U
 
 uint32_t at(int minutes, int seconds) { return NOON + static_cast<uint32_t>(minutes * 60 + seconds); }
 
-// A live log in a temporary folder, written piece by piece with checks
-// before every piece but the first.
+// A live log in a temporary folder, written line by line with checks
+// before every line but the first.
 struct TriggerBench {
   explicit TriggerBench(RotationConfig settings) : path(dir.file("L")), config(settings), pump(on_path(config)) {}
 
-  void line(uint32_t now, const std::string& text) { pump.piece(now, text); }
+  void line(uint32_t now, const std::string& text) { pump.line(now, text); }
   std::string file(const std::string& suffix = "") const { return read_file(path + suffix); }
   int live() const { return pump.live_fd(); }
 
   TempDir dir;
   std::string path;
   RotationConfig config;
-  PiecewisePump pump;
+  LineByLinePump pump;
 
  private:
   const RotationConfig& on_path(RotationConfig& settings) const {
@@ -206,18 +206,18 @@ TEST(RotationTrigger, ALinkAtTheFirstArchiveIsStampedByItselfNotItsTarget) {
 TEST(RotationTrigger, SharedLiveLogRotatesOncePerPeriod) {
   // Two writers on one live log, as two processes would be.
   TriggerBench first(every(60));
-  PiecewisePump second(first.config);
+  LineByLinePump second(first.config);
   first.line(at(0, 10), "first opens\n");
-  second.piece(at(0, 20), "second opens\n");
+  second.line(at(0, 20), "second opens\n");
 
   first.line(at(1, 5), "first rotates\n");
-  second.piece(at(1, 6), "second follows\n");
+  second.line(at(1, 6), "second follows\n");
   EXPECT_EQ(first.file(".1"), "first opens\nsecond opens\n");
   EXPECT_EQ(first.file(".2"), "");
   EXPECT_EQ(first_archive_mtime_of(first.path), at(1, 5));
 
   // The second writer's deadline moved on: the next boundary is its turn.
-  second.piece(at(2, 1), "second rotates\n");
+  second.line(at(2, 1), "second rotates\n");
   EXPECT_EQ(first.file(".1"), "first rotates\nsecond follows\n");
   first.line(at(2, 2), "first follows\n");
   EXPECT_EQ(first.file(".2"), "first opens\nsecond opens\n");

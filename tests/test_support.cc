@@ -17,7 +17,7 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 
-#include "input.h"
+#include "input_queue.h"
 #include "numbered_rotation.h"
 
 TempDir::TempDir() {
@@ -250,9 +250,10 @@ char thread_state(const std::string& task) {
   return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
 }
 
-// Whether `pid` sits idle in read(0, ...): one thread asleep there, and the
-// others asleep but not waiting for a lock (fcntl, 72): they wait for that
-// one (or, under a sanitizer, for their own work). The state is read before
+// Whether `pid` sits idle in read(0, ...), or in a poll before it (7): one
+// thread asleep there, and the others asleep but not waiting for a lock
+// (fcntl, 72): they wait for that one (or, under a sanitizer, for their own
+// work). The state is read before
 // the call: a thread woken but not yet run still shows the call it slept in,
 // yet its state is no longer S.
 bool idle_in_read(pid_t pid) {
@@ -267,7 +268,7 @@ bool idle_in_read(pid_t pid) {
     std::string call = read_file(task + "/syscall");
     if (!asleep || call.rfind("running", 0) == 0 || call.rfind("72 ", 0) == 0) {
       ++busy;
-    } else if (call.rfind("0 0x0 ", 0) == 0) {
+    } else if (call.rfind("0 0x0 ", 0) == 0 || call.rfind("7 ", 0) == 0) {
       ++reading;
     }
   }
@@ -411,12 +412,12 @@ int64_t first_archive_mtime_of(const std::string& path) {
   return mtime;
 }
 
-PiecewisePump::~PiecewisePump() {
+LineByLinePump::~LineByLinePump() {
   if (live_ >= 0) close(live_);
   if (folder_ >= 0) close(folder_);
 }
 
-void PiecewisePump::piece(uint32_t now, const std::string& bytes) {
+void LineByLinePump::line(uint32_t now, const std::string& bytes) {
   if (live_ < 0) {
     if (config_.period_seconds != 0) start_period(trigger_, now);
     live_ = open(config_.log_path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -434,11 +435,11 @@ void PiecewisePump::piece(uint32_t now, const std::string& bytes) {
   }
 }
 
-void PiecewisePump::pieces(uint32_t now, const std::string& input) {
+void LineByLinePump::lines(uint32_t now, const std::string& input) {
   for (size_t at = 0; at < input.size();) {
     size_t newline = input.find('\n', at);
     size_t length = newline == std::string::npos ? input.size() - at : newline + 1 - at;
-    piece(now, input.substr(at, length));
+    line(now, input.substr(at, length));
     at += length;
   }
 }

@@ -180,16 +180,16 @@ int64_t first_archive_mtime_of(const std::string& path);
 // The live log written one line at a time, as a pump without batches would:
 // the first line opens it, every later one is checked for rotation first.
 // The reference that the batching pump must match.
-class PiecewisePump {
+class LineByLinePump {
  public:
-  explicit PiecewisePump(const RotationConfig& config) : config_(config), trigger_(config_) {}
-  ~PiecewisePump();
-  PiecewisePump(const PiecewisePump&) = delete;
-  PiecewisePump& operator=(const PiecewisePump&) = delete;
+  explicit LineByLinePump(const RotationConfig& config) : config_(config), trigger_(config_) {}
+  ~LineByLinePump();
+  LineByLinePump(const LineByLinePump&) = delete;
+  LineByLinePump& operator=(const LineByLinePump&) = delete;
 
-  void piece(uint32_t now, const std::string& bytes);
-  // Every line of `input`, each a piece.
-  void pieces(uint32_t now, const std::string& input);
+  void line(uint32_t now, const std::string& bytes);
+  // Every line of `input`, one at a time.
+  void lines(uint32_t now, const std::string& input);
   int live_fd() const { return live_; }
   RotationTrigger& trigger() { return trigger_; }
 

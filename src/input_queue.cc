@@ -1,0 +1,155 @@
+#include "input_queue.h"
+
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+
+// Bytes before `takeable` may go out; the pump has written those before
+// `begin`; [takeable, end) is a line still arriving. A sealed block gets no
+// more bytes: its unfinished line moved on to the next block. Each byte lies
+// at the address its place in the input has, modulo ALIGNMENT, as in the
+// pipe's pages and, in a live log that began empty, the file's: the kernel's
+// copies go fastest so.
+constexpr size_t ALIGNMENT = 64;
+struct InputBlock {
+  static constexpr size_t CAPACITY = INPUT_BLOCK_BYTES - ALIGNMENT;
+
+  InputBlock* next = nullptr;
+  uint64_t position = 0;  // in the input, of bytes[0]
+  size_t begin = 0;
+  size_t takeable = 0;
+  size_t end = 0;
+  bool sealed = false;
+  alignas(ALIGNMENT) char bytes[CAPACITY];
+};
+static_assert(sizeof(InputBlock) == INPUT_BLOCK_BYTES, "a block is a whole number of pages");
+static_assert(InputBlock::CAPACITY >= LONGEST_WHOLE_LINE + MIN_READ + ALIGNMENT, "a carried line leaves room to read");
+
+namespace {
+
+InputBlock* new_block() {
+  void* memory = mmap(nullptr, sizeof(InputBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : new (memory) InputBlock;
+}
+
+// Straight back to the system, not to a free list.
+void free_blocks(InputBlock* block) {
+  while (block != nullptr) {
+    InputBlock* next = block->next;
+    (void)munmap(block, sizeof(InputBlock));  // fails only for a bad address
+    block = next;
+  }
+}
+
+// Seals the tail and starts a new one, carrying the line still arriving
+// over, unless it is longer than LONGEST_WHOLE_LINE: then what came of it
+// goes out now. False when no memory can be had.
+bool start_block(InputQueue& queue) {
+  InputBlock* fresh = queue.spares;
+  if (fresh != nullptr) {
+    queue.spares = fresh->next;
+    --queue.spare_count;
+  } else {
+    fresh = new_block();
+    if (fresh == nullptr) return false;
+  }
+  fresh->next = nullptr;
+  fresh->position = 0;
+  fresh->begin = fresh->takeable = fresh->end = 0;
+  fresh->sealed = false;
+  if (InputBlock* old = queue.tail) {
+    size_t keep = old->end - old->takeable > LONGEST_WHOLE_LINE ? old->end : old->takeable;
+    uint64_t carried = old->position + keep;
+    size_t offset = carried % ALIGNMENT;
+    fresh->position = carried - offset;
+    fresh->begin = fresh->takeable = offset;
+    fresh->end = offset + (old->end - keep);
+    std::memcpy(fresh->bytes + offset, old->bytes + keep, old->end - keep);
+    old->takeable = old->end = keep;
+    old->sealed = true;
+    old->next = fresh;
+  } else {
+    queue.head = fresh;
+  }
+  queue.tail = fresh;
+  ++queue.blocks;
+  return true;
+}
+
+}  // namespace
+
+ReleasedBlocks::~ReleasedBlocks() { free_blocks(first); }
+
+InputQueue::~InputQueue() {
+  free_blocks(head);
+  free_blocks(spares);
+}
+
+bool needs_new_block(const InputQueue& queue) {
+  return queue.tail == nullptr || InputBlock::CAPACITY - queue.tail->end < MIN_READ;
+}
+
+ReadRoom room_for_read(InputQueue& queue, size_t most) {
+  if (needs_new_block(queue) && !start_block(queue)) return {};
+  InputBlock* tail = queue.tail;
+  size_t space = InputBlock::CAPACITY - tail->end;
+  return ReadRoom{tail->bytes + tail->end, space < most ? space : most};
+}
+
+void add_read(InputQueue& queue, size_t got) {
+  InputBlock* tail = queue.tail;
+  if (got == 0) return;
+  const void* newline = memrchr(tail->bytes + tail->end, '\n', got);
+  tail->end += got;
+  if (newline != nullptr) tail->takeable = static_cast<size_t>(static_cast<const char*>(newline) - tail->bytes) + 1;
+}
+
+void end_input(InputQueue& queue, InputState how, int error) {
+  queue.state = how;
+  queue.error = error;
+  InputBlock* tail = queue.tail;
+  if (tail == nullptr) return;
+  if (how == InputState::stopped) {
+    tail->end = tail->takeable;
+  } else {
+    tail->takeable = tail->end;
+  }
+}
+
+namespace {
+
+// Takes the blocks that have been written out of the queue.
+void retire_written(InputQueue& queue, ReleasedBlocks& released) {
+  while (queue.head != nullptr && queue.head->sealed && queue.head->begin == queue.head->takeable) {
+    InputBlock* done = queue.head;
+    queue.head = done->next;
+    --queue.blocks;
+    constexpr size_t MOST_SPARES = 4;
+    if (queue.spare_count < MOST_SPARES) {
+      done->next = queue.spares;
+      queue.spares = done;
+      ++queue.spare_count;
+    } else {
+      done->next = released.first;
+      released.first = done;
+    }
+  }
+}
+
+}  // namespace
+
+Batch ready_batch(InputQueue& queue, ReleasedBlocks& released) {
+  retire_written(queue, released);  // a block may have been sealed after its last batch
+  const InputBlock* head = queue.head;
+  if (head == nullptr) return {};
+  return Batch{head->bytes + head->begin, head->takeable - head->begin};
+}
+
+void batch_written(InputQueue& queue, const Batch& batch, ReleasedBlocks& released) {
+  queue.head->begin += batch.length;
+  retire_written(queue, released);
+}
+
+size_t arriving_length(const InputQueue& queue) {
+  return queue.tail == nullptr ? 0 : queue.tail->end - queue.tail->takeable;
+}

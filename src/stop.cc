@@ -1,0 +1,158 @@
+#include "stop.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+// Written by the handlers, read by either thread: lock-free atomics.
+std::atomic<int> first_stop{0};
+std::atomic<int> stops{0};
+std::atomic<long long> first_stop_ms{0};
+std::atomic<unsigned> sigio_count{0};
+static_assert(std::atomic<long long>::is_always_lock_free, "set in a signal handler");
+int stop_event = -1;  // eventfd, made once before any handler may write it
+
+// While the stop goes on, the pump's thread is woken this often, so that a
+// read it began just before the signal, too late to see it, is broken off.
+constexpr long STOP_TICK_MS = 100;
+WakeTimer stop_ticks;  // on the thread that caught the stop signals
+std::atomic<bool> stop_ticks_made{false};
+
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+void note_stop_signal(int signal_number) {
+  int saved_errno = errno;
+  if (first_stop == 0) {
+    first_stop_ms = monotonic_ms();
+    first_stop = signal_number;
+  }
+  ++stops;
+  uint64_t one = 1;
+  // Fails only when the counter is full, which leaves it readable anyway.
+  if (stop_event >= 0) (void)!write(stop_event, &one, sizeof one);
+  if (stop_ticks_made) {
+    struct itimerspec ticks {{0, STOP_TICK_MS * 1000000}, {0, STOP_TICK_MS * 1000000}};
+    (void)timer_settime(stop_ticks.id, 0, &ticks, nullptr);  // a made timer: cannot fail
+  }
+  errno = saved_errno;
+}
+
+// It only has to come: the call it breaks off returns EINTR.
+void break_off(int) {}
+
+void note_name_change(int) { sigio_count.fetch_add(1); }
+
+void catch_signal(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  for (int stop : STOP_SIGNALS) sigaddset(&action.sa_mask, stop);
+  (void)sigaction(signal_number, &action, nullptr);  // a valid signal and handler: cannot fail
+}
+
+long at_least_zero(long long ms) { return ms > 0 ? static_cast<long>(ms) : 0; }
+
+}  // namespace
+
+long long monotonic_ms() {
+  struct timespec now {};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+bool catch_wake_ups() {
+  static const bool caught = [] {
+    stop_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // No SA_RESTART: a read or a wait that SIGALRM breaks off returns, so
+    // that its caller looks again. A SIGIO lets them go on: the next batch
+    // looks at the names.
+    catch_signal(SIGALRM, break_off, 0);
+    catch_signal(SIGIO, note_name_change, SA_RESTART);
+    return stop_event >= 0;
+  }();
+  // What the parent blocked is blocked here too: unblocked, or no timer
+  // would break a read off, no rename be told, no stop come.
+  sigset_t relied_on;
+  sigemptyset(&relied_on);
+  for (int signal_number : {SIGALRM, SIGIO, SIGTERM, SIGINT, SIGHUP}) sigaddset(&relied_on, signal_number);
+  (void)pthread_sigmask(SIG_UNBLOCK, &relied_on, nullptr);  // a valid set: cannot fail
+  return caught;
+}
+
+void catch_stop_signals() {
+  // A message that cannot be written is dropped, and a write past the file
+  // size limit fails with EFBIG, like any other failed write.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (catch_wake_ups() && make_wake_timer(stop_ticks)) stop_ticks_made = true;
+  for (int signal_number : STOP_SIGNALS) {
+    struct sigaction before {};
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    catch_signal(signal_number, note_stop_signal, 0);  // no SA_RESTART: a blocked read returns
+  }
+}
+
+sigset_t block_all_signals() {
+  sigset_t all, before;
+  sigfillset(&all);
+  (void)pthread_sigmask(SIG_BLOCK, &all, &before);  // a valid set: cannot fail
+  return before;
+}
+
+void restore_signals(const sigset_t& before) { (void)pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+
+int stop_signal() { return first_stop; }
+
+int stop_count() { return stops; }
+
+int stop_event_fd() { return stop_event; }
+
+void drain_stop_event() {
+  uint64_t count = 0;
+  (void)!read(stop_event, &count, sizeof count);  // EAGAIN when already empty
+}
+
+long read_wait_ms(long long last_byte_ms) {
+  if (stops == 0) return -1;
+  if (stops >= 2) return 0;
+  long long now = monotonic_ms();
+  long long since = first_stop_ms;
+  long long longest_left = since + STOP_LONGEST_MS - now;
+  long long quiet_left = (last_byte_ms > since ? last_byte_ms : since) + STOP_QUIET_MS - now;
+  return at_least_zero(quiet_left < longest_left ? quiet_left : longest_left);
+}
+
+long finish_wait_ms(long long last_byte_ms) {
+  long long since = first_stop_ms;
+  return at_least_zero((last_byte_ms > since ? last_byte_ms : since) + STOP_QUIET_MS - monotonic_ms());
+}
+
+unsigned name_change_signals() { return sigio_count; }
+
+WakeTimer::~WakeTimer() {
+  if (made) (void)timer_delete(id);  // a made timer: cannot fail
+}
+
+bool make_wake_timer(WakeTimer& timer) {
+  if (timer.made) return true;
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGALRM;
+  event._sigev_un._tid = gettid();  // glibc 2.36 names it only so
+  timer.made = timer_create(CLOCK_MONOTONIC, &event, &timer.id) == 0;
+  return timer.made;
+}
+
+void arm_wake_timer(WakeTimer& timer, long ms) {
+  if (!timer.made) return;
+  struct timespec every {ms / 1000, ms % 1000 * 1000000};
+  struct itimerspec times {every, every};
+  (void)timer_settime(timer.id, 0, &times, nullptr);  // a made timer and a valid time: cannot fail
+}
