@@ -82,6 +82,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
       append_lines(live, queued, queued_length);
       // The copy and its flush take a while: the thread reads meanwhile.
       hand_over_reading(pump.input);
+      stop_turn_timer(live);
       rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
       reread_size(live);
       queued = next;
@@ -95,7 +96,11 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   }
   pump.past_first_line = true;
   append_lines(live, queued, queued_length + left);
-  if (!pump.keeps_lock || lock_turn_over(live)) unlock_live_log(live);
+  if (!pump.keeps_lock) {
+    unlock_live_log(live);
+  } else if (lock_turn_over(live)) {
+    end_lock_turn(live);
+  }
 }
 
 // Opens the live log at the first batch, then appends; false when it cannot

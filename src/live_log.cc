@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -350,16 +351,37 @@ void unlock_live_log(LiveLog& log) {
   log.lock_taken = false;
 }
 
+void end_lock_turn(LiveLog& log) {
+  unlock_live_log(log);
+  // The kernel wakes a writer that waits for the lock, but would let this
+  // process take it again first, while lines keep coming: a moment to take
+  // it is given, which ends as soon as it has.
+  constexpr int LOOKS = 10;
+  constexpr long LOOK_NS = 100 * 1000;
+  for (int look = 0; look < LOOKS; ++look) {
+    struct timespec pause {0, LOOK_NS};
+    (void)nanosleep(&pause, nullptr);  // a signal cuts it short: it looks sooner
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    if (fcntl(log.fd.get(), F_GETLK, &held) != 0 || held.l_type != F_UNLCK) return;
+  }
+}
+
 bool keep_lock_between_batches(LiveLog& log) { return catch_wake_ups() && make_wake_timer(log.turn_timer); }
 
 bool lock_turn_over(const LiveLog& log) {
   return log.lock_taken && (!log.turn_timer.made || monotonic_ms() - log.locked_at_ms >= LOCK_TURN_MS);
 }
 
-void settle_turn_timer(LiveLog& log) {
-  if (log.lock_taken || !log.turn_timer_armed) return;
+void stop_turn_timer(LiveLog& log) {
+  if (!log.turn_timer_armed) return;
   arm_wake_timer(log.turn_timer, 0);
   log.turn_timer_armed = false;
+}
+
+void settle_turn_timer(LiveLog& log) {
+  if (!log.lock_taken) stop_turn_timer(log);
 }
 
 namespace {

@@ -92,9 +92,17 @@ bool keep_lock_between_batches(LiveLog& log);
 // Whether the lock has been taken for LOCK_TURN_MS: it must be let go now.
 bool lock_turn_over(const LiveLog& log);
 
+// Lets the lock go at the end of its turn, with more lines to come, and
+// gives another writer that waits for it up to a millisecond to take it.
+void end_lock_turn(LiveLog& log);
+
 // With the lock let go: the turn timer, which may still be armed, is
 // stopped, so that an idle pump is left alone.
 void settle_turn_timer(LiveLog& log);
+
+// Before a rotation, which holds the lock for its whole copy: no tick
+// breaks the copy off and starts it again. The turn is over after it.
+void stop_turn_timer(LiveLog& log);
 
 // Once nothing more will be written: the file held is no longer watched.
 void stop_watching_name(LiveLog& log);

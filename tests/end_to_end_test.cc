@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -224,10 +225,19 @@ TEST(EndToEnd, AnotherWriterGetsTheLockWhileLinesKeepComingAndOnceTheyStop) {
   // A turn with the lock: appends `text` and, when `until_waited_for`,
   // holds the lock until logcycle is seen waiting for it.
   auto take_turn = [&](const std::string& text, bool until_waited_for) {
-    LockedFile turn(dir.file("log"));
-    ASSERT_TRUE(turn.locked()) << "the lock was never let go";
-    ASSERT_GE(lseek(turn.fd(), 0, SEEK_END), 0);  // nobody appends meanwhile
-    ASSERT_EQ(write(turn.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::unique_ptr<LockedFile> turn;
+    std::atomic<bool> taken{false};
+    std::thread taker([&] {
+      turn = std::make_unique<LockedFile>(dir.file("log"));
+      taken = true;
+    });
+    bool in_turn = eventually([&] { return taken.load(); }, 30);
+    if (!in_turn) kill(process.pid(), SIGKILL);  // its lock goes with it: the taker gets it
+    taker.join();
+    ASSERT_TRUE(in_turn) << "the lock was kept past its turn";
+    ASSERT_TRUE(turn->locked());
+    ASSERT_GE(lseek(turn->fd(), 0, SEEK_END), 0);  // nobody appends meanwhile
+    ASSERT_EQ(write(turn->fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     if (until_waited_for) {
       ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
     }

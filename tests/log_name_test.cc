@@ -1,6 +1,7 @@
 // Runs the real binary while the live log's name or folder changes under
 // it: what it opens again, and what it never follows.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -83,6 +84,28 @@ TEST(LogName, TheLiveLogFollowsItsName) {
 
 // A link that the operator gives as LOG is followed, at start, and still
 // means the file held: it rotates, with the archives beside the link.
+// SIGIO, by which the kernel tells of a rename at once, still comes when
+// the parent had it blocked: the next line after the rename goes to LOG.
+TEST(LogName, ARenameIsNoticedAtOnceWhateverTheParentBlocked) {
+  TempDir dir;
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGIO);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  Logcycle process({dir.file("log"), "86400", "3"});
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  process.send("first\n");
+  await_content(dir.file("log"), "first\n");
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(rename(dir.file("log").c_str(), dir.file("old").c_str()), 0);
+    std::string line = "after rename " + std::to_string(round) + "\n";
+    process.send(line);
+    await_content(dir.file("log"), line);
+    EXPECT_EQ(read_file(dir.file("old")), round == 0 ? "first\n" : "after rename " + std::to_string(round - 1) + "\n");
+  }
+  EXPECT_EQ(process.wait().status, 3);
+}
+
 TEST(LogName, ALinkGivenAtStartIsFollowed) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -87,7 +88,9 @@ TEST(ReadAhead, WhileTheLockIsHeldElsewhereTheWriterHandsOverMegabytes) {
     {
       LockedFile held(dir.file("log"));
       ASSERT_TRUE(held.locked());
-      ASSERT_TRUE(writer.hand_over(8 * PIPE_AT_MOST)) << writer.sent.size() << " bytes handed over";
+      ASSERT_TRUE(writer.hand_over(8 * PIPE_AT_MOST))
+          << "the pipe stayed full while another process held the lock: nothing was read ahead ("
+          << writer.sent.size() << " bytes handed over)";
       EXPECT_TRUE(waiting_for_lock(process.pid()));
     }
     close(fds[1]);
@@ -97,40 +100,52 @@ TEST(ReadAhead, WhileTheLockIsHeldElsewhereTheWriterHandsOverMegabytes) {
   }
 }
 
-// A live log of 300 MB, over the threshold: the second batch rotates it,
-// and the copy takes a while on a file system that does not share blocks.
-bool large_live_log(const TempDir& dir, std::string& reason) {
-  struct statvfs disk {};
-  if (statvfs(dir.path().c_str(), &disk) != 0 || disk.f_bavail * disk.f_frsize < 1500 * MEGABYTE) {
-    reason = "less than 1.5 GB free for a 300 MB live log and its copy";
-    return false;
-  }
-  std::string block(MEGABYTE, 'x');
-  block.back() = '\n';
-  int fd = open(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  for (int mb = 0; mb < 300; ++mb) {
-    if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
-  }
-  close(fd);
-  return file_size(dir.file("log")) == static_cast<off_t>(300 * MEGABYTE);
+bool on_path(const char* tool) {
+  std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
 }
 
-TEST(ReadAhead, ALongRotationKeepsEveryLineInOrder) {
+// The hidden copy that a rotation makes before it names it LOG.1.
+bool copy_begun(const TempDir& dir) {
+  for (const auto& [name, content] : files_in(dir.path())) {
+    if (name.rfind(".log.1.", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A rotation whose copy the kernel is slow to make (strace holds the first
+// copy_file_range back until the test lets it go): meanwhile the writer
+// hands over megabytes, and every line is kept in order.
+TEST(ReadAhead, WhileARotationCopiesTheWriterHandsOverMegabytes) {
+  if (!on_path("strace")) GTEST_SKIP() << "strace is not installed";
   TempDir dir;
-  std::string reason;
-  if (!large_live_log(dir, reason)) GTEST_SKIP() << reason;
-  std::string before = read_file(dir.file("log"));
+  std::string before(17 * MEGABYTE, 'x');  // over the threshold, which what follows stays under
+  before += '\n';
+  write_file(dir.file("log"), before);
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  Logcycle process({dir.file("log"), "100M", "2"}, fds[0]);
+  Logcycle traced = Logcycle::command({"strace", "-f", "-qq", "-o", "/dev/null", "--seccomp-bpf", "-e",
+                                       "trace=copy_file_range", "-e",
+                                       "inject=copy_file_range:delay_enter=600000000:when=1", LOGCYCLE_BINARY,
+                                       dir.file("log"), "16M", "2"},
+                                      fds[0]);
   close(fds[0]);
-  await_waiting_for_input(process.pid());
+  ASSERT_EQ(write(fds[1], "first\n", 6), 6);
+  await_content(dir.file("log"), before + "first\n");
+  ASSERT_EQ(write(fds[1], "second\n", 7), 7);  // over the threshold: the copy begins, and waits
+  ASSERT_TRUE(eventually([&] { return copy_begun(dir); }));
   NonBlockingWriter writer(fds[1]);
-  ASSERT_TRUE(writer.hand_over(8 * PIPE_AT_MOST));
+  bool handed_over = writer.hand_over(8 * PIPE_AT_MOST);
+  bool copy_over = file_exists(dir.file("log.1"));
+  kill(traced.pid(), SIGKILL);  // strace ends, the kernel lets logcycle go, and the copy goes on
   close(fds[1]);
-  EXPECT_EQ(process.wait().status, 3);
-  std::string kept = read_file(dir.file("log.1")) + read_file(dir.file("log"));
-  EXPECT_TRUE(kept == before + writer.sent) << kept.size() << " of " << before.size() + writer.sent.size();
+  (void)traced.wait();  // until logcycle, which shares its standard error, has ended too
+  ASSERT_TRUE(handed_over) << "the pipe stayed full while the rotation copied: nothing was read ahead ("
+                           << writer.sent.size() << " bytes handed over)";
+  EXPECT_FALSE(copy_over) << "the copy was over too soon to tell";
+  EXPECT_TRUE(read_file(dir.file("log.1")) == before + "first\n");
+  std::string log = read_file(dir.file("log"));
+  EXPECT_TRUE(log == "second\n" + writer.sent) << log.size() << " of " << 7 + writer.sent.size();
 }
 
 TEST(ReadAhead, AWriterThatBlocksFillsMemoryOnlyToTheLimit) {
