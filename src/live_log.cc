@@ -9,6 +9,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "numbered_rotation.h"
+
 namespace {
 
 // What may take LOG's name from the file held: an unlink or a rename over
@@ -191,9 +193,13 @@ bool reread_status(LiveLog& log) {
     log.stale = true;
     return false;
   }
+  // Emptied since the last look, by a rotation of ours or another
+  // writer's: a mark that it was cut short, left by a kill, is stale now.
+  bool shrank = same_file(status, log.held) && status.st_size < log.size;
   log.held = status;
   log.size = status.st_size;
   log.stale = false;
+  if (shrank) settle_cut_rotation(log.folder.get(), log.base.c_str(), log.size);
   return true;
 }
 
@@ -279,9 +285,19 @@ bool take_at_start(LiveLog& log, PathWalk& walk, uint32_t now) {
 
 bool open_at_start(LiveLog& log, uint32_t now, std::string& why) {
   PathWalk walk;
-  if (take_at_start(log, walk, now)) return true;
-  why = walk.why;
-  return false;
+  if (!take_at_start(log, walk, now)) {
+    why = walk.why;
+    return false;
+  }
+  // A rotation that a kill cut short after it emptied the live log is
+  // settled before the first line: LOG smaller than LOG.1, or not there.
+  struct stat live {};
+  if (!log.fd.valid()) {
+    settle_cut_rotation(log.folder.get(), log.base.c_str(), 0);
+  } else if (fstat(log.fd.get(), &live) == 0) {
+    settle_cut_rotation(log.folder.get(), log.base.c_str(), live.st_size);
+  }
+  return true;
 }
 
 bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why) {

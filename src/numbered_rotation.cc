@@ -24,9 +24,11 @@ constexpr char COPY_MARK[] = "1";     // .L.1.XXXXXX: the copy on its way to L.1
 constexpr char ASIDE_MARK[] = "old";  // .L.old.XXXXXX: the oldest, until the shift is done
 // .L.cut.XXXXXX: a second name of the new L.1 until the live log is emptied.
 // L.1 still under it, and holding the live log's first bytes: the emptying
-// did not happen, and the next rotation finishes this one. (Killed between
-// the emptying and the mark's removal, with the live log since grown to
-// begin with exactly what L.1 holds, it would be taken for that too.)
+// did not happen, and the next rotation finishes this one. L.1's size is the
+// copy's: a live log found smaller was emptied, and the mark is stale
+// (settle_cut_rotation). Only a stale mark that nobody looked at before the
+// live log grew past L.1 again, with L.1's bytes at its start, would be
+// taken for one cut short.
 constexpr char UNCUT_MARK[] = "cut";
 // Hidden names hold L cut to this, so that they fit wherever L's archives do.
 constexpr size_t HIDDEN_BASE_LIMIT = NAME_MAX - (1 + 1 + sizeof ASIDE_MARK - 1 + 1 + SUFFIX_LENGTH);
@@ -439,6 +441,27 @@ int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd
   if (ftruncate(live_fd, 0) != 0) return errno;  // the mark stays, for the next rotation
   if (marked) (void)unlinkat(folder_fd, uncut.text, 0);
   return 0;
+}
+
+void settle_cut_rotation(int folder_fd, const char* base, int64_t live_size) {
+  Name first;
+  struct stat archive {};
+  if (fstatat(folder_fd, first.archive(base, 1), &archive, AT_SYMLINK_NOFOLLOW) != 0) return;
+  // Nearly always decided here: no second name, or a live log that may
+  // still begin with the copy.
+  if (!S_ISREG(archive.st_mode) || archive.st_nlink < 2 || live_size >= archive.st_size) return;
+  int listing_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;  // not listable: the next rotation compares, as before
+  FolderListing folder(fdopendir(listing_fd));
+  if (folder.listing == nullptr) {
+    (void)close(listing_fd);  // fdopendir took nothing
+    return;
+  }
+  while (struct dirent* entry = readdir(folder.listing)) {
+    if (is_hidden(entry->d_name, base, UNCUT_MARK) && names_first_archive(folder_fd, base, entry->d_name)) {
+      (void)unlinkat(folder_fd, entry->d_name, 0);  // if it stays, the next rotation compares, as before
+    }
+  }
 }
 
 int64_t first_archive_mtime(int folder_fd, const char* base) {

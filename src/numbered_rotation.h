@@ -18,5 +18,14 @@
 int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd,
                 const time_t* archive_time = nullptr);
 
+// A rotation cut short after its copy was named L.1 leaves L.1 a second,
+// hidden name (.L.cut.XXXXXX) until the live log is emptied; the next
+// rotation finishes one whose live log still begins with L.1. A live log
+// smaller than L.1 was emptied: the rotation went through, and its mark is
+// removed here, so that it is never taken for one cut short. Called at
+// start (a missing live log counts as empty) and whenever the live log is
+// found smaller than it was.
+void settle_cut_rotation(int folder_fd, const char* base, int64_t live_size);
+
 // L.1's modification time (a link's own), or -1 when it cannot be read.
 int64_t first_archive_mtime(int folder_fd, const char* base);

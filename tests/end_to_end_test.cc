@@ -324,6 +324,28 @@ std::string concatenated(const std::vector<std::string>& files) {
   return all;
 }
 
+// A rotation killed after it emptied the live log and before it removed
+// L.1's second name: the next run settles that mark at start, so a live log
+// of the same lines as L.1 is never taken for one cut short, and every line
+// and archive is kept.
+TEST(EndToEnd, AStaleMarkOfARotationCutShortIsSettledAtStart) {
+  TempDir dir;
+  std::string line = "GET /health 200 ok\n";
+  std::string first_archive, sent;
+  while (first_archive.size() + line.size() < MEGABYTE) first_archive += line;
+  while (sent.size() < MEGABYTE + 1000) sent += line;
+  write_file(dir.file("log"), "");
+  write_file(dir.file("log.1"), first_archive);
+  write_file(dir.file("log.2"), "older\n");
+  ASSERT_EQ(link(dir.file("log.1").c_str(), dir.file(".log.cut.Ab3dE9").c_str()), 0);
+  EXPECT_EQ(run_logcycle({dir.file("log"), "1M", "5"}, sent).status, 3);
+  Files after = files_in(dir.path());
+  EXPECT_EQ(after.count(".log.cut.Ab3dE9"), 0u) << "the stale mark stayed";
+  EXPECT_TRUE(after["log.2"] == first_archive) << "the first archive was replaced";
+  EXPECT_EQ(after["log.3"], "older\n");
+  EXPECT_TRUE(after["log.1"] + after["log"] == sent) << "every line once";
+}
+
 TEST(EndToEnd, SizeModeRotatesOnlyPastTheThresholdAndNeverBeforeTheFirstLine) {
   TempDir dir;
   std::string base(MEGABYTE - 2, 'x');

@@ -43,13 +43,17 @@ extern "C" int renameat(int old_folder, const char* old_name, int new_folder, co
 }
 
 // Likewise the truncation that empties the live log: it fails with EIO, or
-// ends the process.
+// ends the process before it, or right after it.
 namespace {
-enum class TruncateFault { none, fails, dies } truncate_fault = TruncateFault::none;
+enum class TruncateFault { none, fails, dies, dies_after } truncate_fault = TruncateFault::none;
 }  // namespace
 
 extern "C" int ftruncate(int fd, off_t length) {
   if (length == 0 && truncate_fault == TruncateFault::dies) _exit(98);
+  if (length == 0 && truncate_fault == TruncateFault::dies_after) {
+    (void)syscall(SYS_ftruncate, fd, length);
+    _exit(97);
+  }
   if (length == 0 && truncate_fault == TruncateFault::fails) {
     errno = EIO;
     return -1;
@@ -347,6 +351,77 @@ TEST(NumberedRotation, ARotationNotEmptiedIsFinishedByTheNext) {
   close(live);
   EXPECT_EQ(files_in(dir.path()),
             (Files{{"L", ""}, {"L.1", "fir"}, {"L.2", "first"}, {"L.3", "old 1"}, {"L.4", "old 2"}}));
+}
+
+// A health check's log: every line the same, so that an emptied live log
+// that grew again begins as L.1 does.
+std::string same_lines(int count) {
+  std::string lines;
+  for (int line = 0; line < count; ++line) lines += "GET /health 200 ok\n";
+  return lines;
+}
+
+// Killed right after the truncation, before the mark was removed: the
+// restart finds the live log smaller than L.1 and settles the mark, so the
+// next rotation shifts, with every line once and every archive kept. Killed
+// before the truncation, the same lines: the live log still holds L.1 and
+// more, and the next rotation finishes the one cut short.
+TEST(NumberedRotation, AKillAroundTheTruncationKeepsEveryLineOnceWithIdenticalLines) {
+  struct Case {
+    TruncateFault fault;
+    int status;
+    Files expected;
+  };
+  for (const Case& c : {Case{TruncateFault::dies_after, 97,
+                             {{"L", ""}, {"L.1", same_lines(101)}, {"L.2", same_lines(100)}, {"L.4", "old 2"}}},
+                        Case{TruncateFault::dies, 98, {{"L", ""}, {"L.1", same_lines(201)}, {"L.3", "old 2"}}}}) {
+    SCOPED_TRACE(c.fault == TruncateFault::dies_after ? "killed after the truncation" : "killed at the truncation");
+    TempDir dir;
+    int live = lay_out(dir, same_lines(100), {2});
+    EXPECT_EQ(in_child([&] {
+                truncate_fault = c.fault;
+                return rotate_path(dir.file("L"), 5, live);
+              }),
+              c.status);
+    // The restart looks before its first line, as logcycle does at start.
+    int folder = open_folder_of(dir.file("L"));
+    settle_cut_rotation(folder, "L", file_size(dir.file("L")));
+    close(folder);
+    ASSERT_EQ(write(live, same_lines(101).data(), same_lines(101).size()), static_cast<ssize_t>(same_lines(101).size()));
+    EXPECT_EQ(rotate_path(dir.file("L"), 5, live), 0);
+    close(live);
+    EXPECT_EQ(files_in(dir.path()), c.expected);
+  }
+}
+
+// A stale mark that nobody looked at while the live log was empty (another
+// writer appended meanwhile): a live log that has since grown past L.1 and
+// begins with L.1's bytes is taken for one not emptied, and L.1 is replaced
+// by the whole live log; one that does not begin so shifts as usual.
+TEST(NumberedRotation, AStaleMarkWithTheLiveLogGrownPastTheCopy) {
+  struct Case {
+    const char* name;
+    std::string live;
+    Files expected;
+  };
+  for (const Case& c :
+       {Case{"identical lines", same_lines(150), {{"L", ""}, {"L.1", same_lines(150)}, {"L.2", "old 1"}}},
+        Case{"other lines", "other\n" + same_lines(149), {{"L", ""}, {"L.1", "other\n" + same_lines(149)},
+                                                          {"L.2", same_lines(100)}, {"L.3", "old 1"}}}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int live = lay_out(dir, c.live, {1});
+    ASSERT_EQ(rename(dir.file("L.1").c_str(), dir.file("L.2").c_str()), 0);
+    write_file(dir.file("L.1"), same_lines(100));
+    ASSERT_EQ(link(dir.file("L.1").c_str(), dir.file(".L.cut.Ab3dE9").c_str()), 0);
+    int folder = open_folder_of(dir.file("L"));
+    settle_cut_rotation(folder, "L", file_size(dir.file("L")));  // cannot tell: kept
+    close(folder);
+    EXPECT_TRUE(file_exists(dir.file(".L.cut.Ab3dE9")));
+    EXPECT_EQ(rotate_path(dir.file("L"), 5, live), 0);
+    close(live);
+    EXPECT_EQ(files_in(dir.path()), c.expected);
+  }
 }
 
 TEST(NumberedRotation, AFolderThatCannotBeListedIsProbedUpToTheFirstGap) {
