@@ -33,7 +33,7 @@ int write_all(int fd, const char* bytes, size_t length, size_t* written) {
   return error;
 }
 
-bool set_file_lock(int fd, LockMode mode, const WaitNotice& notice) {
+bool set_file_lock(int fd, LockMode mode, const WaitNotice& notice, bool* waited) {
   struct flock lock {};
   lock.l_type = mode == LockMode::exclusive ? F_WRLCK : F_UNLCK;
   lock.l_whence = SEEK_SET;
@@ -43,6 +43,7 @@ bool set_file_lock(int fd, LockMode mode, const WaitNotice& notice) {
     // Taken at once, as it nearly always is, in one call.
     if (fcntl(fd, F_SETLK, &lock) == 0) return true;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    if (waited != nullptr) *waited = true;
     if (notice.call != nullptr) notice.call(notice.context);
   }
   for (;;) {

@@ -47,11 +47,11 @@ struct WaitNotice {
 };
 
 // Sets or clears an exclusive advisory lock on the whole file, waiting for a
-// lock held elsewhere (after telling `notice`); a wait that a signal
-// interrupts is taken up again. Any other failure is left to the caller,
-// which may go on unlocked, as on the read end of a pipe: returns whether
-// the call did what it was asked.
-bool set_file_lock(int fd, LockMode mode, const WaitNotice& notice = {});
+// lock held elsewhere (after telling `notice`, and setting `waited`); a wait
+// that a signal interrupts is taken up again. Any other failure is left to
+// the caller, which may go on unlocked, as on the read end of a pipe:
+// returns whether the call did what it was asked.
+bool set_file_lock(int fd, LockMode mode, const WaitNotice& notice = {}, bool* waited = nullptr);
 
 // Reports "<what>: <reason>" on standard error once per run of failures; a
 // success re-arms it.

@@ -203,13 +203,32 @@ bool reread_status(LiveLog& log) {
   return true;
 }
 
+// The kernel wakes a writer that waits for the lock when it is let go, but
+// lets this process take it again first: taken again at once after a turn,
+// it waits a moment first, which ends as soon as another writer has it.
+void give_way(LiveLog& log) {
+  constexpr int LOOKS = 10;
+  constexpr long LOOK_NS = 100 * 1000;
+  for (int look = 0; look < LOOKS; ++look) {
+    struct timespec pause {0, LOOK_NS};
+    (void)nanosleep(&pause, nullptr);  // a signal cuts it short: it looks sooner
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    if (fcntl(log.fd.get(), F_GETLK, &held) != 0 || held.l_type != F_UNLCK) return;
+  }
+}
+
 // Takes the lock on the file held, and times the turn when it may be kept.
 void take_lock(LiveLog& log) {
-  log.locked = set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait);
+  if (log.turn_timer.made && monotonic_ms() - log.turn_ended_at_ms <= 1) give_way(log);
+  log.lock_contended = false;
+  log.locked = set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait, &log.lock_contended);
   log.lock_taken = true;
   log.stale = true;  // another writer may have appended, or rotated
   if (!log.turn_timer.made) return;
   log.locked_at_ms = monotonic_ms();
+  if (log.lock_contended) log.contended_at_ms = log.locked_at_ms;
   // Again and again, so that a tick that comes just before a read begins
   // is followed by one that breaks it off.
   arm_wake_timer(log.turn_timer, LOCK_TURN_MS);
@@ -369,25 +388,16 @@ void unlock_live_log(LiveLog& log) {
 
 void end_lock_turn(LiveLog& log) {
   unlock_live_log(log);
-  // The kernel wakes a writer that waits for the lock, but would let this
-  // process take it again first, while lines keep coming: a moment to take
-  // it is given, which ends as soon as it has.
-  constexpr int LOOKS = 10;
-  constexpr long LOOK_NS = 100 * 1000;
-  for (int look = 0; look < LOOKS; ++look) {
-    struct timespec pause {0, LOOK_NS};
-    (void)nanosleep(&pause, nullptr);  // a signal cuts it short: it looks sooner
-    struct flock held {};
-    held.l_type = F_WRLCK;
-    held.l_whence = SEEK_SET;
-    if (fcntl(log.fd.get(), F_GETLK, &held) != 0 || held.l_type != F_UNLCK) return;
-  }
+  log.turn_ended_at_ms = monotonic_ms();
 }
 
 bool keep_lock_between_batches(LiveLog& log) { return catch_wake_ups() && make_wake_timer(log.turn_timer); }
 
 bool lock_turn_over(const LiveLog& log) {
-  return log.lock_taken && (!log.turn_timer.made || monotonic_ms() - log.locked_at_ms >= LOCK_TURN_MS);
+  if (!log.lock_taken) return false;
+  if (!log.turn_timer.made) return true;
+  long long now = monotonic_ms();
+  return now - log.contended_at_ms < CONTENDED_FOR_MS || now - log.locked_at_ms >= LOCK_TURN_MS;
 }
 
 void stop_turn_timer(LiveLog& log) {

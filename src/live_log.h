@@ -31,6 +31,9 @@
 #include "stop.h"
 
 constexpr long LOCK_TURN_MS = 200;
+// After a take of the lock had to wait for another writer, the lock is let
+// go after every batch for this long: writers at full speed take turns.
+constexpr long long CONTENDED_FOR_MS = 1000;
 
 struct LiveLog {
   explicit LiveLog(const char* path) : path(path) {}
@@ -48,6 +51,9 @@ struct LiveLog {
   int64_t size = 0;           // its size: exact while the lock is held
   bool locked = false;        // the lock is held: false too when it could not be had
   bool lock_taken = false;    // the lock was asked for and not let go since
+  bool lock_contended = false;  // the last take had to wait for another writer
+  long long contended_at_ms = -CONTENDED_FOR_MS;  // when a take last had to wait
+  long long turn_ended_at_ms = -CONTENDED_FOR_MS;  // when end_lock_turn let it go
   long long locked_at_ms = 0;  // when it was taken
   // While the lock may be kept between batches: breaks off a read that
   // waits past the turn. Only on the pump's thread, after catch_wake_ups.
@@ -89,11 +95,13 @@ void unlock_live_log(LiveLog& log);
 // on this thread. False when it cannot be, and then it is not kept.
 bool keep_lock_between_batches(LiveLog& log);
 
-// Whether the lock has been taken for LOCK_TURN_MS: it must be let go now.
+// Whether the lock has been taken for LOCK_TURN_MS, or others have wanted
+// it lately (CONTENDED_FOR_MS): it must be let go now.
 bool lock_turn_over(const LiveLog& log);
 
-// Lets the lock go at the end of its turn, with more lines to come, and
-// gives another writer that waits for it up to a millisecond to take it.
+// Lets the lock go at the end of its turn. Taken again at once, it is taken
+// only after another writer that waits for it has had up to a millisecond
+// to take it.
 void end_lock_turn(LiveLog& log);
 
 // With the lock let go: the turn timer, which may still be armed, is

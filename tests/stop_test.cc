@@ -47,7 +47,7 @@ void let_time_pass(long ms) {
   for (long long until = monotonic_ms() + ms; monotonic_ms() < until;) sleep_ms(1);
 }
 
-TEST(StopRules, TheQuietTimeCountsFromTheLastByteOrTheSignalAndTheLimitFromTheSignal) {
+TEST(StopRules, TheQuietTimeCountsFromTheLastByteOrTheSignal) {
   EXPECT_EQ(in_child([] {
               catch_stop_signals();
               if (read_wait_ms(0) != -1) return 1;  // no stop: no limit
@@ -63,15 +63,7 @@ TEST(StopRules, TheQuietTimeCountsFromTheLastByteOrTheSignalAndTheLimitFromTheSi
               let_time_pass(later + 10);
               if (read_wait_ms(0) != 0) return 5;  // quiet since the signal
               if (finish_wait_ms(0) != 0) return 6;
-              // Lines every half second: the ten seconds are the limit.
-              long long last_byte = 0;
-              for (long long start = monotonic_ms(); monotonic_ms() - start < STOP_LONGEST_MS;) {
-                last_byte = monotonic_ms();
-                let_time_pass(500);
-                if (read_wait_ms(last_byte) == 0) break;
-              }
-              if (read_wait_ms(monotonic_ms()) != 0) return 7;
-              return 0;
+              return 0;  // the ten seconds: Stop.AWriterThatNeverStops...
             }),
             0);
   EXPECT_EQ(in_child([] {
