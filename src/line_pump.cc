@@ -33,6 +33,9 @@ struct Pump {
   LiveLog live;
 };
 
+// A batch this large is a load, which needs no lock kept past it.
+constexpr size_t KEEP_LOCK_BELOW = 4096;
+
 // A burst that comes faster than even the reader takes it waits in the pipe.
 constexpr int INPUT_PIPE_SIZE = 1 << 20;  // the kernel's default ceiling
 
@@ -96,10 +99,14 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   }
   pump.past_first_line = true;
   append_lines(live, queued, queued_length + left);
+  // Kept only while the lines come a few at a time, where a lock pair would
+  // cost as much as the line; a load goes out a batch a lock.
   if (!pump.keeps_lock) {
     unlock_live_log(live);
   } else if (lock_turn_over(live)) {
     end_lock_turn(live);
+  } else if (batch.length >= KEEP_LOCK_BELOW) {
+    unlock_live_log(live);
   }
 }
 
