@@ -36,6 +36,10 @@ const char* program_name(int argc, const char* const argv[]) {
 
 CommandLine parse_command_line(int argc, const char* const argv[]) {
   CommandLine result;
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    result.verdict = CommandLineVerdict::version;
+    return result;
+  }
   reset_option_scanner();
   for (int letter; (letter = scan_option(argc, argv, "h")) != -1;) {
     if (letter == 'h') {
@@ -86,6 +90,11 @@ void write_usage(FILE* out, const char* program) {
                program);
   std::fprintf(out, "Add this:\n\nTransferLog \"|%s /some/where 86400 7\"\n\n", program);
   std::fprintf(out, "or \n\nTransferLog \"|%s /some/where 5M 7\"\n\n", program);
+}
+
+void print_version() {
+  std::printf("logcycle %s\n", LOGCYCLE_VERSION);
+  std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
 }
 
 void print_usage(const char* program) {

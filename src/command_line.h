@@ -1,4 +1,5 @@
-// The command line: logcycle LOG PERIOD-OR-SIZE COUNT, with the option -h.
+// The command line: logcycle LOG PERIOD-OR-SIZE COUNT, with the option -h;
+// or --version as its only word.
 // The words are checked in a fixed order and the first failing check is the
 // one reported, followed by the usage text.
 #pragma once
@@ -8,7 +9,7 @@
 
 #include "rotation_config.h"
 
-enum class CommandLineVerdict { run, usage, refused };
+enum class CommandLineVerdict { run, usage, version, refused };
 
 struct CommandLine {
   CommandLineVerdict verdict = CommandLineVerdict::refused;
@@ -33,6 +34,9 @@ CommandLine parse_command_line(int argc, const char* const argv[]);
 const char* program_name(int argc, const char* const argv[]);
 
 void write_usage(FILE* out, const char* program);
+
+// Writes "logcycle VERSION" to standard output and exits with status 0.
+[[noreturn]] void print_version();
 
 // Writes the usage text to standard error and exits with status 1.
 [[noreturn]] void print_usage(const char* program);

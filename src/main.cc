@@ -12,6 +12,7 @@ int main(int argc, char* argv[]) {
   choose_message_route();
   const char* program = program_name(argc, argv);
   CommandLine command = parse_command_line(argc, argv);
+  if (command.verdict == CommandLineVerdict::version) print_version();
   if (command.verdict == CommandLineVerdict::usage) print_usage(program);
   if (command.verdict == CommandLineVerdict::refused) refuse(command.refusal, program);
   if (isatty(0)) refuse("Received no piped input!", program);

@@ -97,6 +97,22 @@ INSTANTIATE_TEST_SUITE_P(
                       // The first failing check is the one reported.
                       WordsCase{{"LOG", "0", "0"}, TIME, 0, 0, 0}));
 
+TEST(CommandLine, VersionIsAskedForOnlyAsTheOnlyWord) {
+  struct Case {
+    std::vector<const char*> words;
+    CommandLineVerdict verdict;
+  };
+  for (const Case& c : {Case{{"--version"}, CommandLineVerdict::version},
+                        Case{{"--version", "86400", "7"}, CommandLineVerdict::refused},
+                        Case{{"log", "--version"}, CommandLineVerdict::refused},
+                        Case{{"-version"}, CommandLineVerdict::refused},
+                        Case{{"--versio"}, CommandLineVerdict::refused}}) {
+    std::vector<const char*> argv{"logcycle"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data()).verdict, c.verdict) << c.words[0];
+  }
+}
+
 TEST(CommandLine, HelpWinsOverEveryCheck) {
   for (const auto& words : std::vector<std::vector<const char*>>{
            {"LOG", "-h", "7"}, {"-h"}, {"--help"}, {"-xh"}, {"LOG", "0M", "-h", "x"}}) {

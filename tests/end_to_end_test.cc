@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,6 +84,16 @@ TEST(EndToEnd, UsageNamesLogcycleWhenProgramNameIsMissing) {
     EXPECT_EQ(result.error_output, expected + usage_text("logcycle"));
   }
   close(null_input);
+}
+
+TEST(EndToEnd, VersionGoesToStandardOutputWithStatusZero) {
+  std::string command = std::string("\"") + LOGCYCLE_BINARY + "\" --version 2>&1 </dev/null";
+  FILE* output = popen(command.c_str(), "r");
+  ASSERT_NE(output, nullptr);
+  char said[128] = {};
+  size_t got = fread(said, 1, sizeof said - 1, output);
+  EXPECT_EQ(WEXITSTATUS(pclose(output)), 0);
+  EXPECT_EQ(std::string(said, got), std::string("logcycle ") + LOGCYCLE_VERSION + "\n");
 }
 
 TEST(EndToEnd, RefusesATerminalAsInput) {

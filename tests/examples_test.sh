@@ -6,6 +6,10 @@
 #   examples_test.sh BINARY README
 set -euo pipefail
 binary=$1 readme=$2
+if ! command -v pkill >/dev/null; then
+  echo "pkill is missing (procps): the examples are not run"
+  exit 77
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/logcycle-examples-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/log/www" "$work/log/myserver"

@@ -160,6 +160,8 @@ void dangling_link(const std::string& log, const std::string& elsewhere) {
 
 void a_fifo(const std::string& log, const std::string&) { mkfifo(log.c_str(), 0600); }
 
+void PrintTo(const Intrusion& c, std::ostream* out) { *out << c.name; }
+
 class Intrusions : public ::testing::TestWithParam<Intrusion> {};
 
 TEST_P(Intrusions, AreNeverFollowedAndReportedOnce) {

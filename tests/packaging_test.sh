@@ -26,6 +26,10 @@ runs() {
 case $check in
 man)
   source=$3 version=$4 page=$3/doc/logcycle.1
+  if ! command -v groff >/dev/null; then
+    echo "groff is missing (groff-base): the man page is not checked"
+    exit 77
+  fi
   if command -v mandoc >/dev/null; then
     mandoc -Tlint -Wwarning "$page" || fail "mandoc finds faults in the man page"
   else
