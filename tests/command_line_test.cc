@@ -103,7 +103,7 @@ TEST(CommandLine, VersionIsAskedForOnlyAsTheOnlyWord) {
     CommandLineVerdict verdict;
   };
   for (const Case& c : {Case{{"--version"}, CommandLineVerdict::version},
-                        Case{{"--version", "86400", "7"}, CommandLineVerdict::refused},
+                        Case{{"--version", "86400", "7"}, CommandLineVerdict::run},  // as before: a LOG so named
                         Case{{"log", "--version"}, CommandLineVerdict::refused},
                         Case{{"-version"}, CommandLineVerdict::refused},
                         Case{{"--versio"}, CommandLineVerdict::refused}}) {
