@@ -68,9 +68,21 @@ std::vector<std::string> logcycle_parts(const TempDir& dir, int& others) {
   return parts;
 }
 
+// A file, or what reached the files, may end inside a line only when that
+// line is longer than LONGEST_WHOLE_LINE: it goes out in parts as it comes,
+// and a stop may leave its rest out.
+void expect_cut_only_in_a_long_line(const std::string& stream, size_t position, const char* what) {
+  if (position == 0 || stream[position - 1] == '\n') return;
+  size_t line_start = stream.rfind('\n', position - 1);
+  line_start = line_start == std::string::npos ? 0 : line_start + 1;
+  size_t line_end = stream.find('\n', position);
+  size_t length = (line_end == std::string::npos ? stream.size() : line_end + 1) - line_start;
+  EXPECT_GT(length, LONGEST_WHOLE_LINE) << what << " cut at byte " << position << ", a line of " << length;
+}
+
 // The parts, taken in the order in which they continue each other, must be
-// the stream's first bytes, once each, ending at a line end; a part may end
-// inside a line only when that line is longer than LONGEST_WHOLE_LINE.
+// the stream's first bytes, once each, each ending at a line end but inside
+// a line too long to be held whole.
 void expect_the_stream_once_in_whole_lines(const std::string& stream, std::vector<std::string> parts) {
   size_t position = 0;
   while (!parts.empty()) {
@@ -84,14 +96,8 @@ void expect_the_stream_once_in_whole_lines(const std::string& stream, std::vecto
     ASSERT_LT(chosen, parts.size()) << "no file goes on at byte " << position << " of the stream: a line lost or twice";
     position += parts[chosen].size();
     parts.erase(parts.begin() + static_cast<long>(chosen));
-    if (position > 0 && stream[position - 1] != '\n') {
-      size_t line_start = stream.rfind('\n', position - 1);
-      line_start = line_start == std::string::npos ? 0 : line_start + 1;
-      size_t line_end = stream.find('\n', position);
-      EXPECT_GT(line_end + 1 - line_start, LONGEST_WHOLE_LINE) << "a line cut at byte " << position;
-    }
+    expect_cut_only_in_a_long_line(stream, position, parts.empty() ? "the last line" : "a line");
   }
-  EXPECT_TRUE(position == 0 || stream[position - 1] == '\n') << "the last line cut at byte " << position;
 }
 
 uint64_t soak_seed() {
