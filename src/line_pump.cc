@@ -107,6 +107,8 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
     end_lock_turn(live);
   } else if (batch.length >= KEEP_LOCK_BELOW) {
     unlock_live_log(live);
+  } else {
+    keep_lock_past_batch(live);
   }
 }
 

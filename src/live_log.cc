@@ -222,17 +222,15 @@ void give_way(LiveLog& log) {
 // Takes the lock on the file held, and times the turn when it may be kept.
 void take_lock(LiveLog& log) {
   if (log.turn_timer.made && monotonic_ms() - log.turn_ended_at_ms <= 1) give_way(log);
-  log.lock_contended = false;
-  log.locked = set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait, &log.lock_contended);
+  bool contended = false;
+  // A failure leaves it unlocked, as on a file system without locks: the
+  // lines go on.
+  (void)set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait, &contended);
   log.lock_taken = true;
   log.stale = true;  // another writer may have appended, or rotated
   if (!log.turn_timer.made) return;
   log.locked_at_ms = monotonic_ms();
-  if (log.lock_contended) log.contended_at_ms = log.locked_at_ms;
-  // Again and again, so that a tick that comes just before a read begins
-  // is followed by one that breaks it off.
-  arm_wake_timer(log.turn_timer, LOCK_TURN_MS);
-  log.turn_timer_armed = true;
+  if (contended) log.contended_at_ms = log.locked_at_ms;
 }
 
 // Switches to LOG as named now, locked and looked at; false when that
@@ -382,7 +380,6 @@ LiveName confirm_name(LiveLog& log) {
 void unlock_live_log(LiveLog& log) {
   if (!log.lock_taken) return;
   (void)set_file_lock(log.fd.get(), LockMode::unlock);  // fails only for a descriptor not open
-  log.locked = false;
   log.lock_taken = false;
 }
 
@@ -398,6 +395,14 @@ bool lock_turn_over(const LiveLog& log) {
   if (!log.turn_timer.made) return true;
   long long now = monotonic_ms();
   return now - log.contended_at_ms < CONTENDED_FOR_MS || now - log.locked_at_ms >= LOCK_TURN_MS;
+}
+
+void keep_lock_past_batch(LiveLog& log) {
+  if (log.turn_timer_armed) return;
+  // Again and again, so that a tick that comes just before a read begins
+  // is followed by one that breaks it off.
+  arm_wake_timer(log.turn_timer, LOCK_TURN_MS);
+  log.turn_timer_armed = true;
 }
 
 void stop_turn_timer(LiveLog& log) {

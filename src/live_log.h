@@ -49,9 +49,7 @@ struct LiveLog {
   struct stat given_link {};  // LOG as a link at start, the operator's: it still means the file held
   struct stat held {};        // the file held, when last looked at
   int64_t size = 0;           // its size: exact while the lock is held
-  bool locked = false;        // the lock is held: false too when it could not be had
-  bool lock_taken = false;    // the lock was asked for and not let go since
-  bool lock_contended = false;  // the last take had to wait for another writer
+  bool lock_taken = false;    // the lock was asked for (and maybe not had) and not let go since
   long long contended_at_ms = -CONTENDED_FOR_MS;  // when a take last had to wait
   long long turn_ended_at_ms = -CONTENDED_FOR_MS;  // when end_lock_turn let it go
   long long locked_at_ms = 0;  // when it was taken
@@ -98,6 +96,10 @@ bool keep_lock_between_batches(LiveLog& log);
 // Whether the lock has been taken for LOCK_TURN_MS, or others have wanted
 // it lately (CONTENDED_FOR_MS): it must be let go now.
 bool lock_turn_over(const LiveLog& log);
+
+// The lock is kept past this batch: the turn timer runs, to break off a
+// read that would wait with it past the turn.
+void keep_lock_past_batch(LiveLog& log);
 
 // Lets the lock go at the end of its turn. Taken again at once, it is taken
 // only after another writer that waits for it has had up to a millisecond

@@ -154,16 +154,6 @@ TEST(NumberedRotation, ALinkAtTheFirstArchiveIsReplacedNotFollowed) {
   EXPECT_TRUE(S_ISREG(archive.st_mode));
 }
 
-// Runs `body` in a child process and returns its exit status.
-template <typename Body>
-int in_child(Body body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A rotation that fails at some step: `fault` sets it up (or returns false
 // when this machine cannot), `in_child` then limits the process rotating.
 struct FailureCase {

@@ -31,22 +31,13 @@ void sleep_ms(long ms) {
   nanosleep(&pause, nullptr);
 }
 
-// Runs `body` in a child process, which a stop signal may not leave behind
-// in this one; it fails with the number of the first check that did not hold.
-template <typename Body>
-int in_child(Body body) {
-  pid_t child = fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
 // Waits until the monotonic clock has moved on by `ms`.
 void let_time_pass(long ms) {
   for (long long until = monotonic_ms() + ms; monotonic_ms() < until;) sleep_ms(1);
 }
 
+// In a child process, which a stop signal may not leave behind in this one;
+// it fails with the number of the first check that did not hold.
 TEST(StopRules, TheQuietTimeCountsFromTheLastByteOrTheSignal) {
   EXPECT_EQ(in_child([] {
               catch_stop_signals();

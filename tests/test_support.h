@@ -3,6 +3,8 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -51,6 +53,17 @@ bool eventually(Predicate done, double seconds) {
     pause_briefly();
   }
   return done();
+}
+
+// Runs `body` in a child process and returns its exit status, -1 when a
+// signal ended it.
+template <typename Body>
+int in_child(Body body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct RunResult {
