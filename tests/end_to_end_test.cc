@@ -246,7 +246,7 @@ TEST(EndToEnd, AnotherWriterGetsTheLockWhileLinesKeepComingAndOnceTheyStop) {
     if (!in_turn) kill(process.pid(), SIGKILL);  // its lock goes with it: the taker gets it
     taker.join();
     ASSERT_TRUE(in_turn) << "the lock was kept past its turn";
-    ASSERT_TRUE(turn->locked());
+    ASSERT_TRUE(turn->locked()) << "the lock was kept past its turn";
     ASSERT_GE(lseek(turn->fd(), 0, SEEK_END), 0);  // nobody appends meanwhile
     ASSERT_EQ(write(turn->fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     if (until_waited_for) {
