@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "messages.h"
 #include "numbered_rotation.h"
 
 namespace {
@@ -281,7 +282,12 @@ bool take_at_start(LiveLog& log, PathWalk& walk, uint32_t now) {
     struct stat named {};
     if (fstatat(walk.folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return walk.refuse(name, std::strerror(errno));
-      // Created when the first line comes, where the last link points.
+      // Created when the first line comes, where the last link points: a
+      // folder that we may not write in is refused now, before any line,
+      // so that an empty input tries out a set-up.
+      if (faccessat(walk.folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return walk.refuse(name, std::strerror(errno));
+      }
       if (!at_log) {
         log.create_folder.reset(walk.folder.release());
         log.create_base = name;
@@ -451,9 +457,14 @@ void append_lines(LiveLog& log, const char* bytes, size_t length) {
     log.size += static_cast<int64_t>(written);
     if (error == 0) {
       log.write_report.succeeded();
+      if (log.lines_lost > 0) {
+        say("Writing to log file again: %llu line%s lost", log.lines_lost, log.lines_lost == 1 ? "" : "s");
+        log.lines_lost = 0;
+      }
       return;
     }
     log.write_report.failed(error);
+    ++log.lines_lost;  // the line this write tore; its rest is skipped
     log.stale = true;  // less may stay than went out
     // The whole lines that went out stay; the line the write tore goes, but
     // for a start that an earlier write put out and that cannot come back.

@@ -63,6 +63,7 @@ struct LiveLog {
   unsigned name_signals_seen = 0;
   uint32_t name_checked_at = 0;  // when the name was last looked up
   bool dropping_line = false;    // the line under way was lost: skip to its end
+  unsigned long long lines_lost = 0;  // since writes began to fail: told when one succeeds again
   WaitNotice lock_wait;        // told before the lock is waited for
   FailureReport write_report{"Problem writing to log file"};
   FailureReport reopen_report{"Problem opening log file again"};
@@ -70,8 +71,9 @@ struct LiveLog {
 
 // At start: opens LOG's folder and, when it exists, LOG, following only
 // links that root or this user owns. False, with the reason in `why`, when
-// the folder cannot be opened, a link is not ours to follow, or LOG is not
-// a regular file with one name.
+// the folder cannot be opened, a link is not ours to follow, LOG is not a
+// regular file with one name that we may append to, or LOG is not there
+// and we may not make it (a folder we may not write in). Makes nothing.
 bool open_at_start(LiveLog& log, uint32_t now, std::string& why);
 
 // At the first line: creates LOG (mode 0666 less the umask) unless it was
@@ -132,5 +134,6 @@ LiveName confirm_name(LiveLog& log);
 // last, or the part of a line too long to be held whole). A failed write
 // loses the line it tore, whole: what the disk took of it is taken back and
 // the rest of it dropped; the lines after it are tried again. Failures are
-// reported once per run of them. `size` grows with what went out.
+// reported once per run of them, and the first write that succeeds after
+// them tells how many lines they lost. `size` grows with what went out.
 void append_lines(LiveLog& log, const char* bytes, size_t length);

@@ -67,8 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
                       WordsCase{{"LOG", " \t+60", "\n1"}, nullptr, 60, 0, 1},
                       WordsCase{{"LOG", "2047M", "2147483647"}, nullptr, 0, 2047 << 20, INT32_MAX},
                       WordsCase{{"LOG", "2147483647", "2"}, nullptr, INT32_MAX, 0, 2},
-                      // An option word still counts as a word: a log named -x.
+                      // A word that begins with '-' and holds no h is a log's name.
                       WordsCase{{"-x", "5M", "7"}, nullptr, 0, 5242880, 7},
+                      WordsCase{{"-name", "60", "3"}, nullptr, 60, 0, 3},
+                      WordsCase{{"--", "60", "3"}, nullptr, 60, 0, 3},
+                      WordsCase{{"-", "60", "3"}, nullptr, 60, 0, 3},
                       WordsCase{{"", "60", "3"}, nullptr, 60, 0, 3}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,7 +118,7 @@ TEST(CommandLine, VersionIsAskedForOnlyAsTheOnlyWord) {
 
 TEST(CommandLine, HelpWinsOverEveryCheck) {
   for (const auto& words : std::vector<std::vector<const char*>>{
-           {"LOG", "-h", "7"}, {"-h"}, {"--help"}, {"-xh"}, {"LOG", "0M", "-h", "x"}}) {
+           {"LOG", "-h", "7"}, {"-h"}, {"--help"}, {"-xh"}, {"-hourly.log", "3600", "24"}, {"LOG", "0M", "-h", "x"}}) {
     EXPECT_EQ(parse(words).verdict, CommandLineVerdict::usage) << words[0];
   }
 }

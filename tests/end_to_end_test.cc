@@ -155,6 +155,55 @@ TEST(EndToEnd, WhatCannotBeTheLiveLogIsRefusedAtStartWithTwo) {
   EXPECT_EQ(result.error_output, "Problem opening up log file!\n/dev/full: not a regular file\n");
 }
 
+// With an empty input, a run tries out a set-up: 3 only where lines could be
+// written, 2 with the reason where the user it runs as could not make or
+// append to LOG. Root may write anywhere, so as root the runs are nobody's.
+TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
+  TempDir dir;
+  std::vector<std::string> as_user;
+  if (geteuid() == 0) {
+    as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    if (std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + dir.path()).c_str()) != 0) {
+      GTEST_SKIP() << "user 65534 cannot reach " << dir.path() << " (or setpriv is missing)";
+    }
+  }
+  ASSERT_EQ(mkdir(dir.file("open").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.file("open").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(dir.file("closed").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.file("closed").c_str(), 0555), 0);
+  write_file(dir.file("open/read-only"), "kept\n");
+  ASSERT_EQ(chmod(dir.file("open/read-only").c_str(), 0444), 0);
+  struct Case {
+    const char* log;
+    int status;
+    const char* reason;  // after "Problem opening up log file!" and the folder
+  };
+  for (const Case& c : {Case{"open/log", 3, nullptr},
+                        Case{"missing/log", 2, "missing: No such file or directory"},
+                        Case{"closed/log", 2, "closed/log: Permission denied"},
+                        Case{"open/read-only", 2, "open/read-only: Permission denied"}}) {
+    SCOPED_TRACE(c.log);
+    auto everything = [&] {
+      Files all = files_in(dir.path());
+      for (const char* folder : {"open", "closed"}) {
+        for (const auto& [name, content] : files_in(dir.file(folder))) all[folder + ("/" + name)] = content;
+      }
+      return all;
+    };
+    Files before = everything();
+    std::vector<std::string> words = as_user;
+    for (const char* word : {PROGRAM.c_str(), "", "86400", "7"}) words.push_back(word);
+    words[as_user.size() + 1] = dir.file(c.log);
+    Logcycle process = Logcycle::command(words);
+    RunResult result = process.wait();
+    EXPECT_EQ(result.status, c.status);
+    std::string said = c.reason == nullptr ? "" : "Problem opening up log file!\n" + dir.path() + "/" + c.reason + "\n";
+    EXPECT_EQ(result.error_output, said);
+    EXPECT_EQ(everything(), before);
+  }
+}
+
 TEST(EndToEnd, AppendsEveryByteUnchanged) {
   std::string long_line(5000, 'x');
   long_line += "\n";
@@ -739,23 +788,30 @@ TEST(Reliability, AFullDiskLosesWholeLinesReportsOnceAndResumes) {
   first += "\n";
   process.send(first);
   ASSERT_TRUE(eventually([&] { return read_file(log) == first; }));
-  for (const char* resumed : {"after space returned\n", "resumed again\n"}) {
-    std::string expected = read_file(log) + resumed;
+  // None of the lost lines fits in what is left of the page; only the first
+  // failure of a run is reported, and the write that succeeds after it
+  // counts them.
+  struct Round {
+    const char* resumed;
+    int lost;
+  };
+  for (Round round : {Round{"after space returned\n", 3}, Round{"resumed again\n", 1}}) {
+    std::string expected = read_file(log) + round.resumed;
     ASSERT_TRUE(fill_disk(filler));
-    // Neither fits in what is left of the page; the second fails unreported.
-    for (const std::string& lost : {std::string(300, 'b') + "\n", std::string(150, 'c') + "\n"}) {
+    for (int n = 0; n < round.lost; ++n) {
       long reads = reads_so_far(small.pid);
-      process.send(lost);
+      process.send(std::string(300 - 50 * n, 'b') + "\n");
       await_idle_after_read(small.pid, reads);
     }
     ASSERT_EQ(unlink(filler.c_str()), 0);
-    process.send(resumed);
+    process.send(round.resumed);
     ASSERT_TRUE(eventually([&] { return read_file(log) == expected; })) << read_file(log).size();
   }
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
-  std::string message = "Problem writing to log file: No space left on device\n";
-  EXPECT_EQ(result.error_output, message + message);
+  std::string failed = "Problem writing to log file: No space left on device\n";
+  EXPECT_EQ(result.error_output, failed + "Writing to log file again: 3 lines lost\n" + failed +
+                                     "Writing to log file again: 1 line lost\n");
 }
 
 TEST(Reliability, EveryByteValueArrivesUnchanged) {
@@ -915,7 +971,9 @@ TEST(Reliability, ALongLineThatDoesNotFitIsLostWholeAndTheLinesAroundItStay) {
   await_content(log, first + "x\ny\n");
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.error_output, "Problem writing to log file: No space left on device\n");
+  // The long line's 95 bytes, taken back, leave room for the short one.
+  EXPECT_EQ(result.error_output,
+            "Problem writing to log file: No space left on device\nWriting to log file again: 1 line lost\n");
 }
 
 TEST(Process, MessagesNeverReachTheLogFiles) {

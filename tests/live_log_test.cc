@@ -40,7 +40,7 @@ std::string append_under_limit(const std::string& path, const std::vector<std::s
   return read_file(said);
 }
 
-TEST(LiveLog, AFailedWriteLosesTheLineItToreWhole) {
+TEST(LiveLog, AFailedWriteLosesTheLineItToreWholeAndTheNextWriteCountsTheLost) {
   std::string a = line_of(40, 'a'), b = line_of(40, 'b'), c = line_of(40, 'c'), d = line_of(10, 'd');
   std::string e = line_of(50, 'e'), f = line_of(50, 'f'), g = line_of(30, 'g');
   // A line of 5 KB, in five parts.
@@ -51,20 +51,25 @@ TEST(LiveLog, AFailedWriteLosesTheLineItToreWhole) {
     std::vector<std::string> batches;
     rlim_t limit;
     std::string kept;
+    int lost;  // told when a write succeeds again; 0: none does
   };
-  for (const Case& c : {Case{"a line torn, a later one fits", {a + b + c + d}, 100, a + b + d},
-                        Case{"the limit falls between lines", {e + f + g}, 100, e + f},
-                        Case{"the first line torn", {line_of(120, 'h') + g}, 100, g},
-                        Case{"an unfinished last line torn", {a + b + "no newline, and too long for the rest"},
-                             100, a + b},
-                        Case{"a long line torn in its fourth part", {x + p1 + p2 + p3 + p4 + p5 + y}, 10 + 3600,
-                             x + y},
-                        Case{"a long line begun in an earlier batch", {x + p1 + p2, p3 + p4 + p5 + y}, 10 + 3600,
-                             x + p1 + p2 + y}}) {
+  for (const Case& c :
+       {Case{"a line torn, a later one fits", {a + b + c + d}, 100, a + b + d, 1},
+        Case{"two lines torn, a later one fits", {a + b + line_of(30, 'i') + line_of(25, 'j') + d}, 100, a + b + d, 2},
+        Case{"the limit falls between lines", {e + f + g}, 100, e + f, 0},
+        Case{"the first line torn", {line_of(120, 'h') + g}, 100, g, 1},
+        Case{"an unfinished last line torn", {a + b + "no newline, and too long for the rest"}, 100, a + b, 0},
+        Case{"a long line torn in its fourth part", {x + p1 + p2 + p3 + p4 + p5 + y}, 10 + 3600, x + y, 1},
+        Case{"a long line begun in an earlier batch", {x + p1 + p2, p3 + p4 + p5 + y}, 10 + 3600, x + p1 + p2 + y,
+             1}}) {
     TempDir dir;
     std::string said = append_under_limit(dir.file("log"), c.batches, c.limit);
     EXPECT_TRUE(read_file(dir.file("log")) == c.kept) << c.name;
-    EXPECT_EQ(said, "Problem writing to log file: File too large\n") << c.name;
+    std::string again;
+    if (c.lost > 0) {
+      again = "Writing to log file again: " + std::to_string(c.lost) + (c.lost == 1 ? " line" : " lines") + " lost\n";
+    }
+    EXPECT_EQ(said, "Problem writing to log file: File too large\n" + again) << c.name;
   }
 }
 

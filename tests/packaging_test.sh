@@ -45,7 +45,7 @@ man)
   for message in "Incorrect number of arguments" "Invalid rotation size parameter" \
       "Invalid rotation time parameter" "Invalid days parameter" "Received no piped input!" \
       "Problem opening up log file!" "Problem reading piped input: " \
-      "Problem writing to log file: " "Problem opening log file again: " "Problem rotating log file: "; do
+      "Problem writing to log file: " "Problem opening log file again: " "Problem rotating log file: " "Writing to log file again: "; do
     grep -qF -- "$message" "$page" || fail "the man page lacks: $message"
     grep -rqF -- "${message%: }" "$source/src" || fail "no such message in the program: $message"
   done
