@@ -1,17 +1,18 @@
 #!/bin/bash
-# Runs every example of the README that can run here, as the README shows it
-# (the line must still be there word for word), with the built binary in
-# place of /usr/local/bin/logcycle and build/logcycle, and a scratch folder
-# in place of /var/log. Apache is not run.
-#   examples_test.sh BINARY README
+# Runs every example of the README and the manual that can run here, as they
+# show it (the line must still be there word for word), with the built binary
+# in place of /usr/local/bin/logcycle and build/logcycle, and a scratch
+# folder in place of /var/log. Apache and nginx are not run.
+#   examples_test.sh BINARY README MANUAL
 set -euo pipefail
-binary=$1 readme=$2
+binary=$1 readme=$2 manual=$3
 if ! command -v pkill >/dev/null; then
   echo "pkill is missing (procps): the examples are not run"
   exit 77
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/logcycle-examples-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"  # another user's runs must reach their folder
 mkdir -p "$work/bin" "$work/log/www" "$work/log/myserver"
 ln -s "$binary" "$work/bin/logcycle"
 export PATH="$work/bin:$PATH"
@@ -27,23 +28,30 @@ example() {
   echo "${line//\/var\/log\//$work/log/}"
 }
 
+# manual_example LINE: LINE, which the manual shows between .EX and .EE.
+manual_example() {
+  sed -n '/^\.EX$/,/^\.EE$/{s/\\-/-/g;s/\\(aq/'"'"'/g;p}' "$manual" | grep -qxF "$1" ||
+    fail "the manual no longer shows: $1"
+  echo "$1"
+}
+
 # Quick start.
 said=$(eval "$(example "printf 'hello\n' | build/logcycle demo.log 86400 7; echo \$?")")
 [ "$said" = 3 ] && [ "$(cat demo.log)" = hello ] || fail "the quick start"
 
-# A size-based log.
-eval "$(example 'seq 1 200000 | logcycle numbers.log 1M 3')" || [ $? = 3 ] || fail "numbers.log"
+# The manual's examples: a size-based log.
+eval "$(manual_example 'seq 1 200000 | logcycle numbers.log 1M 3')" || [ $? = 3 ] || fail "numbers.log"
 [ -f numbers.log.1 ] || fail "numbers.log was not rotated"
 cat numbers.log.1 numbers.log | cmp -s - <(seq 1 200000) || fail "numbers.log lost or reordered lines"
 
 # Two writers on one live log: the line returns once both have ended.
-eval "$(example 'seq 1 100000 | logcycle both.log 1M 5 & seq 100001 200000 | logcycle both.log 1M 5; wait')" ||
+eval "$(manual_example 'seq 1 100000 | logcycle both.log 1M 5 & seq 100001 200000 | logcycle both.log 1M 5; wait')" ||
   [ $? = 3 ] || fail "both.log"
 cat both.log* | sort -n | cmp -s - <(seq 1 200000) || fail "both.log lost or repeated lines, or the line returned early"
 
 # A program's output.
 if command -v vmstat >/dev/null; then
-  eval "$(example 'vmstat 1 3 | logcycle vmstat.log 60 10')" || [ $? = 3 ] || fail "vmstat.log"
+  eval "$(manual_example 'vmstat 1 3 | logcycle vmstat.log 60 10')" || [ $? = 3 ] || fail "vmstat.log"
   [ "$(cat vmstat.log* | wc -l)" = 5 ] || fail "vmstat.log does not hold vmstat's five lines"
 else
   echo "skipped: no vmstat here for its example"
@@ -87,10 +95,34 @@ as_systemd || status=$?
 mv log/myserver.gone log/myserver
 [ "$status" != 0 ] || fail "a missing log folder left the unit's status 0"
 
-# The folder set-up of the install, here under the scratch folder.
+# The folder set-up of the install, here under the scratch folder, and the
+# try-out of it: 3 where lines could be written, 2 and why where not, and
+# nothing made. As root it is www-data's try (setpriv where there is no sudo);
+# otherwise this user's, where the folder is made as it can be.
+as_www_data="" can_try=yes
 if [ "$(id -u)" = 0 ] && id www-data >/dev/null 2>&1; then
   eval "$(example 'install -d -o www-data -g adm -m 2750 /var/log/www')"
   [ "$(stat -c '%U %G %a' log/www)" = "www-data adm 2750" ] || fail "the log folder's set-up"
+  command -v sudo >/dev/null || as_www_data="setpriv --reuid=www-data --regid=www-data --init-groups"
+elif [ "$(id -u)" = 0 ]; then
+  echo "skipped: no user www-data here to try the set-up as"
+  can_try=no
+fi
+try_out=$(example "printf '' | sudo -u www-data /usr/local/bin/logcycle /var/log/www/access.log 86400 7; echo \$?")
+if [ -n "$as_www_data" ]; then
+  try_out=${try_out//sudo -u www-data/$as_www_data}
+elif [ "$(id -u)" != 0 ]; then
+  try_out=${try_out//sudo -u www-data /}
+fi
+if [ "$can_try" = yes ]; then
+  said=$(eval "$try_out" 2>try-out.err)
+  [ "$said" = 3 ] && [ ! -s try-out.err ] && [ -z "$(ls -A log/www)" ] || fail "the try-out of a good set-up said $said"
+  chmod a-w log/www
+  said=$(eval "$try_out" 2>try-out.err)
+  chmod u+w log/www
+  [ "$said" = 2 ] && [ -z "$(ls -A log/www)" ] &&
+    [ "$(cat try-out.err)" = "$(printf 'Problem opening up log file!\n%s: Permission denied' "$work/log/www/access.log")" ] ||
+    fail "the try-out of a folder it may not write in said $said: $(cat try-out.err)"
 fi
 
 # Debian's lighttpd configuration with the README's lines in its accesslog
@@ -144,5 +176,68 @@ CONF
   grep -q '"GET /index.html HTTP/1.0" 200' log/www/access.log || fail "lighttpd's request was not logged"
 else
   echo "skipped: no lighttpd here for its example"
+fi
+# h2o, serving one request.
+if command -v h2o >/dev/null; then
+  port=$((20000 + RANDOM % 20000))
+  mkdir -p www && echo hello > www/index.html
+  rm -f log/www/access.log
+  cat > h2o.conf <<CONF
+listen:
+  host: 127.0.0.1
+  port: $port
+error-log: $work/h2o-error.log
+$(example 'access-log: "| /usr/local/bin/logcycle /var/log/www/access.log 86400 7"')
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $work/www
+CONF
+  h2o -c h2o.conf >/dev/null 2>&1 &
+  server=$!
+  for _ in $(seq 100); do
+    { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null && break
+    sleep 0.05
+  done
+  printf 'GET /index.html HTTP/1.0\r\n\r\n' >&3
+  cat <&3 >/dev/null
+  exec 3>&-
+  for _ in $(seq 100); do
+    grep -q 'GET /index.html' log/www/access.log 2>/dev/null && break
+    sleep 0.05
+  done
+  kill "$server" && wait "$server" || true
+  grep -q '"GET /index.html HTTP/1.0" 200' log/www/access.log || fail "h2o's request was not logged"
+else
+  echo "skipped: no h2o here for its example"
+fi
+
+# rsyslog's omprog, fed one message tagged as nginx's through a socket of
+# its own; messages with other tags do not reach the log.
+if command -v rsyslogd >/dev/null && command -v logger >/dev/null; then
+  rm -f log/www/access.log
+  {
+    echo 'module(load="imuxsock" SysSock.Use="off")'
+    echo "input(type=\"imuxsock\" Socket=\"$work/syslog.sock\")"
+    for line in 'module(load="omprog")' \
+        'template(name="message_only" type="string" string="%msg:2:$%\n")' \
+        "if \$programname == 'nginx' then {" \
+        '  action(type="omprog" binary="/usr/local/bin/logcycle /var/log/www/access.log 86400 7" template="message_only")' \
+        '  stop' '}'; do
+      example "$line"
+    done
+  } > rsyslog.conf
+  rsyslogd -n -f rsyslog.conf -i "$work/rsyslog.pid" >rsyslog.out 2>&1 &
+  server=$!
+  for _ in $(seq 100); do [ -S syslog.sock ] && break; sleep 0.05; done
+  logger -u "$work/syslog.sock" -t other "not for the access log"
+  logger -u "$work/syslog.sock" -t nginx '127.0.0.1 - - "GET / HTTP/1.1" 200 3'
+  for _ in $(seq 100); do [ -s log/www/access.log ] && break; sleep 0.05; done
+  kill "$server" && wait "$server" || true
+  [ "$(cat log/www/access.log)" = '127.0.0.1 - - "GET / HTTP/1.1" 200 3' ] ||
+    fail "rsyslog's omprog did not pass nginx's line alone, unchanged: $(cat log/www/access.log)"
+else
+  echo "skipped: no rsyslogd here for its example"
 fi
 echo "ok: examples"
