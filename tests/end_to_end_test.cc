@@ -29,6 +29,7 @@
 namespace {
 
 const std::string PROGRAM = LOGCYCLE_BINARY;
+constexpr size_t MEGABYTE = 1 << 20;
 
 // Whether `fd` becomes readable within `ms`.
 bool poll_readable(int fd, int ms) {
@@ -171,6 +172,9 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
   ASSERT_EQ(mkdir(dir.file("open").c_str(), 0755), 0);
   ASSERT_EQ(chmod(dir.file("open").c_str(), 0777), 0);
   ASSERT_EQ(mkdir(dir.file("closed").c_str(), 0755), 0);
+  std::string big(MEGABYTE + 1, 'k');
+  write_file(dir.file("closed/kept"), big);
+  ASSERT_EQ(chmod(dir.file("closed/kept").c_str(), 0666), 0);
   ASSERT_EQ(chmod(dir.file("closed").c_str(), 0555), 0);
   write_file(dir.file("open/read-only"), "kept\n");
   ASSERT_EQ(chmod(dir.file("open/read-only").c_str(), 0444), 0);
@@ -182,6 +186,7 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
   for (const Case& c : {Case{"open/log", 3, nullptr},
                         Case{"missing/log", 2, "missing: No such file or directory"},
                         Case{"closed/log", 2, "closed/log: Permission denied"},
+                        Case{"closed/kept", 3, nullptr},
                         Case{"open/read-only", 2, "open/read-only: Permission denied"}}) {
     SCOPED_TRACE(c.log);
     auto everything = [&] {
@@ -202,6 +207,16 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
     EXPECT_EQ(result.error_output, said);
     EXPECT_EQ(everything(), before);
   }
+  // A live log there in a folder it may not write in is appended to; its
+  // rotations fail.
+  std::vector<std::string> words = as_user;
+  for (std::string word : {PROGRAM, dir.file("closed/kept"), std::string("1M"), std::string("3")}) words.push_back(word);
+  Logcycle process = Logcycle::command(words);
+  process.send("one\ntwo\n");
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "Problem rotating log file: Permission denied\n");
+  EXPECT_TRUE(read_file(dir.file("closed/kept")) == big + "one\ntwo\n");
 }
 
 TEST(EndToEnd, AppendsEveryByteUnchanged) {
@@ -365,7 +380,6 @@ TEST(EndToEnd, ReadsWaitForTheInputLockWhenInputIsWritable) {
 
 // ---- rotation ----
 
-constexpr size_t MEGABYTE = 1 << 20;
 
 // The archives from the oldest kept to L.1, then the live log.
 std::vector<std::string> files_oldest_first(const TempDir& dir, int keep_count) {
