@@ -42,13 +42,22 @@ man)
   changed=$(date -u -d "$(sed -n 's/^ -- .*>  //p' "$source/packaging/changelog" | head -1)" +%F)
   grep -q "^\.TH LOGCYCLE 1 $changed " "$page" || fail "the man page's date is not the changelog's, $changed"
   # Every message the program can print is documented word for word.
-  for message in "Incorrect number of arguments" "Invalid rotation size parameter" \
-      "Invalid rotation time parameter" "Invalid days parameter" "Received no piped input!" \
-      "Problem opening up log file!" "Problem reading piped input: " \
-      "Problem writing to log file: " "Problem opening log file again: " "Problem rotating log file: " "Writing to log file again: "; do
+  messages=("Incorrect number of arguments" "Invalid rotation size parameter"
+    "Invalid rotation time parameter" "Invalid days parameter" "Received no piped input!"
+    "Problem opening up log file!" "Problem reading piped input: "
+    "Problem writing to log file: " "Problem opening log file again: " "Problem rotating log file: "
+    "Writing to log file again: ")
+  for message in "${messages[@]}"; do
     grep -qF -- "$message" "$page" || fail "the man page lacks: $message"
     grep -rqF -- "${message%: }" "$source/src" || fail "no such message in the program: $message"
   done
+  # A message the README quotes is one of them, word for word.
+  grep -oE '`(Problem|Writing|Invalid|Incorrect|Received)[^`]*`' "$source/README.md" | tr -d '`' |
+    while read -r quoted; do
+      known=no
+      for message in "${messages[@]}"; do [[ $quoted == "$message"* ]] && known=yes; done
+      [ "$known" = yes ] || fail "the README quotes a message the program does not say: $quoted"
+    done
   ;;
 install)
   cmake --install "$build" --prefix "$work/prefix" >/dev/null
