@@ -13,7 +13,8 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/logcycle-examples-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"  # another user's runs must reach their folder
-mkdir -p "$work/bin" "$work/log/www" "$work/log/myserver"
+mkdir -p "$work/bin" "$work/log/www" "$work/log/myserver" "$work/www"
+echo hello > "$work/www/index.html"
 ln -s "$binary" "$work/bin/logcycle"
 export PATH="$work/bin:$PATH"
 cd "$work"
@@ -147,10 +148,28 @@ else
   echo "skipped: no Debian lighttpd configuration here to check the lines against"
 fi
 
+# request_logged NAME PID PORT: one request to the server NAME, process PID,
+# on PORT, which its access log must show; the server is stopped after it.
+request_logged() {
+  local name=$1 server=$2 port=$3
+  for _ in $(seq 100); do
+    { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null && break
+    sleep 0.05
+  done
+  printf 'GET /index.html HTTP/1.0\r\n\r\n' >&3
+  cat <&3 >/dev/null
+  exec 3>&-
+  for _ in $(seq 100); do
+    grep -q 'GET /index.html' log/www/access.log 2>/dev/null && break
+    sleep 0.05
+  done
+  kill "$server" && wait "$server" || true
+  grep -q '"GET /index.html HTTP/1.0" 200' log/www/access.log || fail "$name's request was not logged"
+}
+
 # lighttpd, serving one request.
 if command -v lighttpd >/dev/null; then
   port=$((20000 + RANDOM % 20000))
-  mkdir -p www && echo hello > www/index.html
   cat > lighttpd.conf <<CONF
 server.document-root = "$work/www"
 server.bind = "127.0.0.1"
@@ -161,26 +180,13 @@ $(example 'accesslog.filename = "|/usr/local/bin/logcycle /var/log/www/access.lo
 CONF
   lighttpd -D -f lighttpd.conf &
   server=$!
-  for _ in $(seq 100); do
-    { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null && break
-    sleep 0.05
-  done
-  printf 'GET /index.html HTTP/1.0\r\n\r\n' >&3
-  cat <&3 >/dev/null
-  exec 3>&-
-  kill "$server" && wait "$server" || true
-  for _ in $(seq 100); do
-    grep -q 'GET /index.html' log/www/access.log 2>/dev/null && break
-    sleep 0.05
-  done
-  grep -q '"GET /index.html HTTP/1.0" 200' log/www/access.log || fail "lighttpd's request was not logged"
+  request_logged lighttpd "$server" "$port"
 else
   echo "skipped: no lighttpd here for its example"
 fi
 # h2o, serving one request.
 if command -v h2o >/dev/null; then
   port=$((20000 + RANDOM % 20000))
-  mkdir -p www && echo hello > www/index.html
   rm -f log/www/access.log
   cat > h2o.conf <<CONF
 listen:
@@ -196,19 +202,7 @@ hosts:
 CONF
   h2o -c h2o.conf >/dev/null 2>&1 &
   server=$!
-  for _ in $(seq 100); do
-    { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null && break
-    sleep 0.05
-  done
-  printf 'GET /index.html HTTP/1.0\r\n\r\n' >&3
-  cat <&3 >/dev/null
-  exec 3>&-
-  for _ in $(seq 100); do
-    grep -q 'GET /index.html' log/www/access.log 2>/dev/null && break
-    sleep 0.05
-  done
-  kill "$server" && wait "$server" || true
-  grep -q '"GET /index.html HTTP/1.0" 200' log/www/access.log || fail "h2o's request was not logged"
+  request_logged h2o "$server" "$port"
 else
   echo "skipped: no h2o here for its example"
 fi
