@@ -228,9 +228,19 @@ if command -v rsyslogd >/dev/null && command -v logger >/dev/null; then
   logger -u "$work/syslog.sock" -t other "not for the access log"
   logger -u "$work/syslog.sock" -t nginx '127.0.0.1 - - "GET / HTTP/1.1" 200 3'
   for _ in $(seq 100); do [ -s log/www/access.log ] && break; sleep 0.05; done
+  # A logger killed is replaced at the next message, sent once the killed
+  # one has let its input go (a zombie, or reaped).
+  logger_pid=$(pgrep -f "^$work/bin/logcycle $work/log/www/access.log") || fail "no logcycle under rsyslog to kill"
+  kill -KILL "$logger_pid"
+  for _ in $(seq 200); do
+    case $(ps -o stat= -p "$logger_pid") in "" | Z*) break ;; esac
+    sleep 0.05
+  done
+  logger -u "$work/syslog.sock" -t nginx 'after the kill'
+  for _ in $(seq 200); do grep -q 'after the kill' log/www/access.log && break; sleep 0.05; done
   kill "$server" && wait "$server" || true
-  [ "$(cat log/www/access.log)" = '127.0.0.1 - - "GET / HTTP/1.1" 200 3' ] ||
-    fail "rsyslog's omprog did not pass nginx's line alone, unchanged: $(cat log/www/access.log)"
+  [ "$(cat log/www/access.log)" = "$(printf '%s\n' '127.0.0.1 - - "GET / HTTP/1.1" 200 3' 'after the kill')" ] ||
+    fail "rsyslog's omprog did not pass nginx's lines alone, unchanged, past a kill: $(cat log/www/access.log)"
 else
   echo "skipped: no rsyslogd here for its example"
 fi
