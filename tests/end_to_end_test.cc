@@ -176,6 +176,8 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
   write_file(dir.file("closed/kept"), big);
   ASSERT_EQ(chmod(dir.file("closed/kept").c_str(), 0666), 0);
   ASSERT_EQ(chmod(dir.file("closed").c_str(), 0555), 0);
+  // A link that its owner (this user, or root) made: followed at start.
+  ASSERT_EQ(symlink("../closed/new", dir.file("open/to-closed").c_str()), 0);
   write_file(dir.file("open/read-only"), "kept\n");
   ASSERT_EQ(chmod(dir.file("open/read-only").c_str(), 0444), 0);
   struct Case {
@@ -187,6 +189,7 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
                         Case{"missing/log", 2, "missing: No such file or directory"},
                         Case{"closed/log", 2, "closed/log: Permission denied"},
                         Case{"closed/kept", 3, nullptr},
+                        Case{"open/to-closed", 2, "open/../closed/new: Permission denied"},
                         Case{"open/read-only", 2, "open/read-only: Permission denied"}}) {
     SCOPED_TRACE(c.log);
     auto everything = [&] {
