@@ -52,12 +52,13 @@ man)
     grep -rqF -- "${message%: }" "$source/src" || fail "no such message in the program: $message"
   done
   # A message the README quotes is one of them, word for word.
-  grep -oE '`(Problem|Writing|Invalid|Incorrect|Received)[^`]*`' "$source/README.md" | tr -d '`' |
-    while read -r quoted; do
-      known=no
-      for message in "${messages[@]}"; do [[ $quoted == "$message"* ]] && known=yes; done
-      [ "$known" = yes ] || fail "the README quotes a message the program does not say: $quoted"
-    done
+  quoted_messages=$(grep -oE '`(Problem|Writing|Invalid|Incorrect|Received)[^`]*`' "$source/README.md" | tr -d '`') || true
+  while read -r quoted; do
+    [ -n "$quoted" ] || continue
+    known=no
+    for message in "${messages[@]}"; do [[ $quoted == "$message"* ]] && known=yes; done
+    [ "$known" = yes ] || fail "the README quotes a message the program does not say: $quoted"
+  done <<<"$quoted_messages"
   ;;
 install)
   cmake --install "$build" --prefix "$work/prefix" >/dev/null
