@@ -20,6 +20,8 @@ export PATH="$work/bin:$PATH"
 cd "$work"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Every wait below is for a state, looked at every 50 ms for up to 20 s: a
+# loaded machine is slow to start a server.
 
 # example LINE: LINE, which the README shows indented as code, made to run here.
 example() {
@@ -152,14 +154,14 @@ fi
 # on PORT, which its access log must show; the server is stopped after it.
 request_logged() {
   local name=$1 server=$2 port=$3
-  for _ in $(seq 100); do
+  for _ in $(seq 400); do
     { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null && break
     sleep 0.05
   done
   printf 'GET /index.html HTTP/1.0\r\n\r\n' >&3
   cat <&3 >/dev/null
   exec 3>&-
-  for _ in $(seq 100); do
+  for _ in $(seq 400); do
     grep -q 'GET /index.html' log/www/access.log 2>/dev/null && break
     sleep 0.05
   done
@@ -224,20 +226,20 @@ if command -v rsyslogd >/dev/null && command -v logger >/dev/null; then
   } > rsyslog.conf
   rsyslogd -n -f rsyslog.conf -i "$work/rsyslog.pid" >rsyslog.out 2>&1 &
   server=$!
-  for _ in $(seq 100); do [ -S syslog.sock ] && break; sleep 0.05; done
+  for _ in $(seq 400); do [ -S syslog.sock ] && break; sleep 0.05; done
   logger -u "$work/syslog.sock" -t other "not for the access log"
   logger -u "$work/syslog.sock" -t nginx '127.0.0.1 - - "GET / HTTP/1.1" 200 3'
-  for _ in $(seq 100); do [ -s log/www/access.log ] && break; sleep 0.05; done
+  for _ in $(seq 400); do [ -s log/www/access.log ] && break; sleep 0.05; done
   # A logger killed is replaced at the next message, sent once the killed
   # one has let its input go (a zombie, or reaped).
   logger_pid=$(pgrep -f "^$work/bin/logcycle $work/log/www/access.log") || fail "no logcycle under rsyslog to kill"
   kill -KILL "$logger_pid"
-  for _ in $(seq 200); do
+  for _ in $(seq 400); do
     case $(ps -o stat= -p "$logger_pid") in "" | Z*) break ;; esac
     sleep 0.05
   done
   logger -u "$work/syslog.sock" -t nginx 'after the kill'
-  for _ in $(seq 200); do grep -q 'after the kill' log/www/access.log && break; sleep 0.05; done
+  for _ in $(seq 400); do grep -q 'after the kill' log/www/access.log && break; sleep 0.05; done
   kill "$server" && wait "$server" || true
   [ "$(cat log/www/access.log)" = "$(printf '%s\n' '127.0.0.1 - - "GET / HTTP/1.1" 200 3' 'after the kill')" ] ||
     fail "rsyslog's omprog did not pass nginx's lines alone, unchanged, past a kill: $(cat log/www/access.log)"
