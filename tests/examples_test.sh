@@ -150,17 +150,22 @@ else
   echo "skipped: no Debian lighttpd configuration here to check the lines against"
 fi
 
+# request PORT: one request to the server on PORT; prints its answer.
+request() {
+  for _ in $(seq 400); do
+    { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null && break
+    sleep 0.05
+  done
+  printf 'GET /index.html HTTP/1.0\r\n\r\n' >&3
+  cat <&3
+  exec 3>&-
+}
+
 # request_logged NAME PID PORT: one request to the server NAME, process PID,
 # on PORT, which its access log must show; the server is stopped after it.
 request_logged() {
   local name=$1 server=$2 port=$3
-  for _ in $(seq 400); do
-    { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null && break
-    sleep 0.05
-  done
-  printf 'GET /index.html HTTP/1.0\r\n\r\n' >&3
-  cat <&3 >/dev/null
-  exec 3>&-
+  request "$port" >/dev/null
   for _ in $(seq 400); do
     grep -q 'GET /index.html' log/www/access.log 2>/dev/null && break
     sleep 0.05
@@ -183,6 +188,21 @@ CONF
   lighttpd -D -f lighttpd.conf &
   server=$!
   request_logged lighttpd "$server" "$port"
+  # With no folder for the log, lighttpd's check passes and it serves, while
+  # its logger has ended at start.
+  mv log/www log/www.gone
+  lighttpd -tt -f lighttpd.conf >/dev/null 2>&1 || fail "lighttpd -tt refused a logger with no folder"
+  lighttpd -D -f lighttpd.conf 2>/dev/null &
+  server=$!
+  answer=$(request "$port")
+  [[ $answer == "HTTP/1.0 200"* ]] || fail "lighttpd did not serve with its logger gone: $answer"
+  for _ in $(seq 400); do
+    pgrep -f "^$work/bin/logcycle $work/log/www/access.log" >/dev/null || break
+    sleep 0.05
+  done
+  pgrep -f "^$work/bin/logcycle $work/log/www/access.log" >/dev/null && fail "a logger with no folder did not end"
+  kill "$server" && wait "$server" || true
+  mv log/www.gone log/www
 else
   echo "skipped: no lighttpd here for its example"
 fi
