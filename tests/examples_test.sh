@@ -239,7 +239,7 @@ if command -v rsyslogd >/dev/null && command -v logger >/dev/null; then
     for line in 'module(load="omprog")' \
         'template(name="message_only" type="string" string="%msg:2:$%\n")' \
         "if \$programname == 'nginx' then {" \
-        '  action(type="omprog" binary="/usr/local/bin/logcycle /var/log/www/access.log 86400 7" template="message_only")' \
+        '  action(type="omprog" binary="/usr/local/bin/logcycle /var/log/www/access.log 86400 7" template="message_only" action.resumeRetryCount="-1")' \
         '  stop' '}'; do
       example "$line"
     done
@@ -262,7 +262,8 @@ if command -v rsyslogd >/dev/null && command -v logger >/dev/null; then
   for _ in $(seq 400); do grep -q 'after the kill' log/www/access.log && break; sleep 0.05; done
   kill "$server" && wait "$server" || true
   [ "$(cat log/www/access.log)" = "$(printf '%s\n' '127.0.0.1 - - "GET / HTTP/1.1" 200 3' 'after the kill')" ] ||
-    fail "rsyslog's omprog did not pass nginx's lines alone, unchanged, past a kill: $(cat log/www/access.log)"
+    fail "rsyslog's omprog did not pass nginx's lines alone, unchanged, past a kill: $(cat log/www/access.log)
+rsyslogd said: $(cat rsyslog.out)"
 else
   echo "skipped: no rsyslogd here for its example"
 fi
