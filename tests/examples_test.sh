@@ -236,10 +236,11 @@ if command -v rsyslogd >/dev/null && command -v logger >/dev/null; then
   {
     echo 'module(load="imuxsock" SysSock.Use="off")'
     echo "input(type=\"imuxsock\" Socket=\"$work/syslog.sock\")"
+    echo "syslog.* action(type=\"omfile\" file=\"$work/rsyslog.out\")"  # its own messages
     for line in 'module(load="omprog")' \
         'template(name="message_only" type="string" string="%msg:2:$%\n")' \
         "if \$programname == 'nginx' then {" \
-        '  action(type="omprog" binary="/usr/local/bin/logcycle /var/log/www/access.log 86400 7" template="message_only" action.resumeRetryCount="-1")' \
+        '  action(type="omprog" binary="/usr/local/bin/logcycle /var/log/www/access.log 86400 7" template="message_only")' \
         '  stop' '}'; do
       example "$line"
     done
@@ -251,11 +252,15 @@ if command -v rsyslogd >/dev/null && command -v logger >/dev/null; then
   logger -u "$work/syslog.sock" -t nginx '127.0.0.1 - - "GET / HTTP/1.1" 200 3'
   for _ in $(seq 400); do [ -s log/www/access.log ] && break; sleep 0.05; done
   # A logger killed is replaced at the next message, sent once the killed
-  # one has let its input go (a zombie, or reaped).
+  # one has let its input go: reaped, or a zombie with no thread left. (A
+  # zombie leader's other threads may still hold the pipe open; what is
+  # written then is lost with them.)
   logger_pid=$(pgrep -f "^$work/bin/logcycle $work/log/www/access.log") || fail "no logcycle under rsyslog to kill"
   kill -KILL "$logger_pid"
   for _ in $(seq 400); do
-    case $(ps -o stat= -p "$logger_pid") in "" | Z*) break ;; esac
+    if [ "$(ls "/proc/$logger_pid/task" 2>/dev/null | wc -l)" -le 1 ]; then
+      case $(ps -o stat= -p "$logger_pid") in "" | Z*) break ;; esac
+    fi
     sleep 0.05
   done
   logger -u "$work/syslog.sock" -t nginx 'after the kill'
