@@ -104,16 +104,23 @@ struct Survey {
   Name uncut_name;           // that name, removed once a rotation has gone through
 };
 
-// An open folder listing, closed with its owner.
+// The folder's listing, closed with its owner; null when the folder may not
+// be listed. Opened afresh: fdopendir keeps the descriptor it is given, and
+// the folder held may be open only to work in.
 struct FolderListing {
-  explicit FolderListing(DIR* listing) : listing(listing) {}
+  explicit FolderListing(int folder_fd) {
+    int listing_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
+    listing = fdopendir(listing_fd);
+    if (listing == nullptr) (void)close(listing_fd);  // fdopendir took nothing
+  }
   ~FolderListing() {
     if (listing != nullptr) (void)closedir(listing);  // read only: nothing to lose
   }
   FolderListing(const FolderListing&) = delete;
   FolderListing& operator=(const FolderListing&) = delete;
 
-  DIR* listing;
+  DIR* listing = nullptr;
 };
 
 // The number n of an archive name "<base>.<n>" as "%d" writes it, with
@@ -147,13 +154,8 @@ bool names_first_archive(int folder_fd, const char* base, const char* name) {
 // aside, which it would have dropped, and the second name of an L.1 whose
 // live log may not have been emptied (noted too).
 Listing list_folder(int folder_fd, const char* base, int32_t highest, Survey& survey) {
-  int listing_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return Listing::unlistable;
-  FolderListing folder(fdopendir(listing_fd));
-  if (folder.listing == nullptr) {
-    (void)close(listing_fd);  // fdopendir took nothing
-    return Listing::unlistable;
-  }
+  FolderListing folder(folder_fd);
+  if (folder.listing == nullptr) return Listing::unlistable;
   size_t base_length = std::strlen(base);
   errno = 0;
   while (struct dirent* entry = readdir(folder.listing)) {
@@ -450,13 +452,8 @@ void settle_cut_rotation(int folder_fd, const char* base, int64_t live_size) {
   // Nearly always decided here: no second name, or a live log that may
   // still begin with the copy.
   if (!S_ISREG(archive.st_mode) || archive.st_nlink < 2 || live_size >= archive.st_size) return;
-  int listing_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;  // not listable: the next rotation compares, as before
-  FolderListing folder(fdopendir(listing_fd));
-  if (folder.listing == nullptr) {
-    (void)close(listing_fd);  // fdopendir took nothing
-    return;
-  }
+  FolderListing folder(folder_fd);
+  if (folder.listing == nullptr) return;  // not listable: the next rotation compares, as before
   while (struct dirent* entry = readdir(folder.listing)) {
     if (is_hidden(entry->d_name, base, UNCUT_MARK) && names_first_archive(folder_fd, base, entry->d_name)) {
       (void)unlinkat(folder_fd, entry->d_name, 0);  // if it stays, the next rotation compares, as before

@@ -92,9 +92,6 @@ InputState read_once(ReadAhead& ahead, const ReadRoom& room, bool on_thread, siz
   }
 }
 
-// With the mutex held, the reading side's: what a read brought, and the
-// input's end. A stop with a line still arriving reads on to that line's
-// end first (outside the mutex).
 // Reading is over by the stop with a line still arriving: reads on until it
 // ends, at most LONGEST_WHOLE_LINE more, waiting no longer than the quiet
 // time; the line goes out whole or not at all. Called with the mutex held,

@@ -21,8 +21,8 @@ int stop_event = -1;  // eventfd, made once before any handler may write it
 // While the stop goes on, the pump's thread is woken this often, so that a
 // read it began just before the signal, too late to see it, is broken off.
 constexpr long STOP_TICK_MS = 100;
-WakeTimer stop_ticks;  // on the thread that caught the stop signals
-std::atomic<bool> stop_ticks_made{false};
+// Made before any stop handler is set, on the thread that catches them.
+WakeTimer stop_ticks;
 
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -36,10 +36,7 @@ void note_stop_signal(int signal_number) {
   uint64_t one = 1;
   // Fails only when the counter is full, which leaves it readable anyway.
   if (stop_event >= 0) (void)!write(stop_event, &one, sizeof one);
-  if (stop_ticks_made) {
-    struct itimerspec ticks {{0, STOP_TICK_MS * 1000000}, {0, STOP_TICK_MS * 1000000}};
-    (void)timer_settime(stop_ticks.id, 0, &ticks, nullptr);  // a made timer: cannot fail
-  }
+  arm_wake_timer(stop_ticks, STOP_TICK_MS);  // timer_settime: safe in a handler
   errno = saved_errno;
 }
 
@@ -58,6 +55,13 @@ void catch_signal(int signal_number, void (*handler)(int), int flags) {
 }
 
 long at_least_zero(long long ms) { return ms > 0 ? static_cast<long>(ms) : 0; }
+
+// The quiet time left at `now`: counted from the last byte, or from the
+// signal when none came after it.
+long long quiet_left_ms(long long last_byte_ms, long long now) {
+  long long since = first_stop_ms;
+  return (last_byte_ms > since ? last_byte_ms : since) + STOP_QUIET_MS - now;
+}
 
 }  // namespace
 
@@ -91,7 +95,7 @@ void catch_stop_signals() {
   // size limit fails with EFBIG, like any other failed write.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  if (catch_wake_ups() && make_wake_timer(stop_ticks)) stop_ticks_made = true;
+  if (catch_wake_ups()) (void)make_wake_timer(stop_ticks);  // if not, no ticks: a stop waits for input
   for (int signal_number : STOP_SIGNALS) {
     struct sigaction before {};
     if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
@@ -123,16 +127,12 @@ long read_wait_ms(long long last_byte_ms) {
   if (stops == 0) return -1;
   if (stops >= 2) return 0;
   long long now = monotonic_ms();
-  long long since = first_stop_ms;
-  long long longest_left = since + STOP_LONGEST_MS - now;
-  long long quiet_left = (last_byte_ms > since ? last_byte_ms : since) + STOP_QUIET_MS - now;
+  long long longest_left = first_stop_ms + STOP_LONGEST_MS - now;
+  long long quiet_left = quiet_left_ms(last_byte_ms, now);
   return at_least_zero(quiet_left < longest_left ? quiet_left : longest_left);
 }
 
-long finish_wait_ms(long long last_byte_ms) {
-  long long since = first_stop_ms;
-  return at_least_zero((last_byte_ms > since ? last_byte_ms : since) + STOP_QUIET_MS - monotonic_ms());
-}
+long finish_wait_ms(long long last_byte_ms) { return at_least_zero(quiet_left_ms(last_byte_ms, monotonic_ms())); }
 
 unsigned name_change_signals() { return sigio_count; }
 
