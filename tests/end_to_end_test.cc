@@ -165,10 +165,26 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
   if (geteuid() == 0) {
     as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    if (std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + dir.path()).c_str()) != 0) {
+    std::string probe;
+    for (const std::string& word : as_user) probe += word + " ";
+    if (std::system((probe + "test -x " + dir.path()).c_str()) != 0) {
       GTEST_SKIP() << "user 65534 cannot reach " << dir.path() << " (or setpriv is missing)";
     }
   }
+  auto run_as_user = [&](const std::string& log, const char* period_or_size, const char* count) {
+    std::vector<std::string> words = as_user;
+    for (const std::string& word : {PROGRAM, log, std::string(period_or_size), std::string(count)}) {
+      words.push_back(word);
+    }
+    return Logcycle::command(words);
+  };
+  auto everything = [&] {
+    Files all = files_in(dir.path());
+    for (const char* folder : {"open", "closed"}) {
+      for (const auto& [name, content] : files_in(dir.file(folder))) all[folder + ("/" + name)] = content;
+    }
+    return all;
+  };
   ASSERT_EQ(mkdir(dir.file("open").c_str(), 0755), 0);
   ASSERT_EQ(chmod(dir.file("open").c_str(), 0777), 0);
   ASSERT_EQ(mkdir(dir.file("closed").c_str(), 0755), 0);
@@ -192,19 +208,8 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
                         Case{"open/to-closed", 2, "open/../closed/new: Permission denied"},
                         Case{"open/read-only", 2, "open/read-only: Permission denied"}}) {
     SCOPED_TRACE(c.log);
-    auto everything = [&] {
-      Files all = files_in(dir.path());
-      for (const char* folder : {"open", "closed"}) {
-        for (const auto& [name, content] : files_in(dir.file(folder))) all[folder + ("/" + name)] = content;
-      }
-      return all;
-    };
     Files before = everything();
-    std::vector<std::string> words = as_user;
-    for (const char* word : {PROGRAM.c_str(), "", "86400", "7"}) words.push_back(word);
-    words[as_user.size() + 1] = dir.file(c.log);
-    Logcycle process = Logcycle::command(words);
-    RunResult result = process.wait();
+    RunResult result = run_as_user(dir.file(c.log), "86400", "7").wait();
     EXPECT_EQ(result.status, c.status);
     std::string said = c.reason == nullptr ? "" : "Problem opening up log file!\n" + dir.path() + "/" + c.reason + "\n";
     EXPECT_EQ(result.error_output, said);
@@ -212,9 +217,7 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
   }
   // A live log there in a folder it may not write in is appended to; its
   // rotations fail.
-  std::vector<std::string> words = as_user;
-  for (std::string word : {PROGRAM, dir.file("closed/kept"), std::string("1M"), std::string("3")}) words.push_back(word);
-  Logcycle process = Logcycle::command(words);
+  Logcycle process = run_as_user(dir.file("closed/kept"), "1M", "3");
   process.send("one\ntwo\n");
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
