@@ -33,22 +33,33 @@ int write_all(int fd, const char* bytes, size_t length, size_t* written) {
   return error;
 }
 
-bool set_file_lock(int fd, LockMode mode, const WaitNotice& notice, bool* waited) {
+namespace {
+
+struct flock whole_file(short type) {
   struct flock lock {};
-  lock.l_type = mode == LockMode::exclusive ? F_WRLCK : F_UNLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;  // to the end of the file, however far it grows
-  if (mode == LockMode::exclusive) {
-    // Taken at once, as it nearly always is, in one call.
-    if (fcntl(fd, F_SETLK, &lock) == 0) return true;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-    if (waited != nullptr) *waited = true;
-    if (notice.call != nullptr) notice.call(notice.context);
-  }
+  return lock;
+}
+
+}  // namespace
+
+bool set_file_lock(int fd, LockMode mode) {
+  struct flock lock = whole_file(mode == LockMode::exclusive ? F_WRLCK : F_UNLCK);
   for (;;) {
     if (fcntl(fd, F_SETLKW, &lock) == 0) return true;
     if (errno != EINTR) return false;
+  }
+}
+
+LockTry try_file_lock(int fd) {
+  struct flock lock = whole_file(F_WRLCK);
+  for (;;) {
+    if (fcntl(fd, F_SETLK, &lock) == 0) return LockTry::taken;
+    if (errno == EAGAIN || errno == EACCES) return LockTry::held_elsewhere;
+    if (errno != EINTR) return LockTry::failed;
   }
 }
 

@@ -40,18 +40,16 @@ int write_all(int fd, const char* bytes, size_t length, size_t* written = nullpt
 
 enum class LockMode { exclusive, unlock };
 
-// Called before a lock that is held elsewhere is waited for.
-struct WaitNotice {
-  void (*call)(void* context) = nullptr;
-  void* context = nullptr;
-};
-
 // Sets or clears an exclusive advisory lock on the whole file, waiting for a
-// lock held elsewhere (after telling `notice`, and setting `waited`); a wait
-// that a signal interrupts is taken up again. Any other failure is left to
-// the caller, which may go on unlocked, as on the read end of a pipe:
-// returns whether the call did what it was asked.
-bool set_file_lock(int fd, LockMode mode, const WaitNotice& notice = {}, bool* waited = nullptr);
+// lock held elsewhere; a wait that a signal interrupts is taken up again.
+// Any other failure is left to the caller, which may go on unlocked, as on
+// the read end of a pipe: returns whether the call did what it was asked.
+bool set_file_lock(int fd, LockMode mode);
+
+// Tries to take that lock without waiting. `failed`: the file takes no lock
+// (the caller goes on unlocked).
+enum class LockTry { taken, held_elsewhere, failed };
+LockTry try_file_lock(int fd);
 
 // Reports "<what>: <reason>" on standard error once per run of failures; a
 // success re-arms it.

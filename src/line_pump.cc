@@ -12,29 +12,26 @@
 #include "read_ahead.h"
 #include "stop.h"
 #include "live_log.h"
+#include "lock_turn.h"
 #include "messages.h"
+#include "name_watch.h"
 
 namespace {
 
 struct Pump {
   Pump(const RotationConfig& config, Clock clock, ReadAhead& input)
-      : config(config), clock(clock), input(input), trigger(config), live(config.log_path) {
-    live.lock_wait = {[](void* input) { hand_over_reading(*static_cast<ReadAhead*>(input)); }, &input};
-  }
+      : config(config), clock(clock), input(input), trigger(config), live(config.log_path) {}
 
   const RotationConfig& config;
   Clock clock;
   ReadAhead& input;
-  bool started = false;           // the first batch has come
+  bool started = false;          // the first batch has come
   bool past_first_line = false;  // the first line after start is never checked
-  bool keeps_lock = false;       // the lock may be kept from one batch to the next
   std::string why_not_opened;
   RotationTrigger trigger;
   LiveLog live;
+  LockTurn turn;
 };
-
-// A batch this large is a load, which needs no lock kept past it.
-constexpr size_t KEEP_LOCK_BELOW = 4096;
 
 // A burst that comes faster than even the reader takes it waits in the pipe.
 constexpr int INPUT_PIPE_SIZE = 1 << 20;  // the kernel's default ceiling
@@ -56,13 +53,54 @@ size_t line_length(const char* bytes, size_t length) {
   return newline == nullptr ? length : static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
 }
 
+// Waits for the lock on the file held, which another process holds, with
+// the thread reading meanwhile.
+void wait_for_lock_reading_on(Pump& pump) {
+  hand_over_reading(pump.input);
+  wait_for_lock(pump.live);
+  turn_began(pump.turn, monotonic_ms(), true);
+}
+
+// Takes the live log's lock for a batch, unless it is kept from the last
+// one, and makes sure the file held is LOG.
+void take_lock(Pump& pump, uint32_t now) {
+  LiveLog& live = pump.live;
+  if (!live.locked) {
+    long long now_ms = monotonic_ms();
+    if (gives_way(pump.turn, now_ms)) give_way(live.fd.get());
+    if (try_lock_live_log(live)) {
+      turn_began(pump.turn, now_ms, false);
+    } else {
+      wait_for_lock_reading_on(pump);
+    }
+  }
+  while (!look_at_live_log(live, now)) wait_for_lock_reading_on(pump);
+}
+
+// Ends a batch, or a read that the turn's timer broke off (`length` 0), as
+// the lock's turn decides.
+void end_batch(Pump& pump, size_t length) {
+  if (!pump.live.locked) return;
+  long long now_ms = monotonic_ms();
+  AfterBatch decision = after_batch(pump.turn, now_ms, length);
+  end_of_batch(pump.turn, decision, now_ms);
+  if (decision != AfterBatch::keep) unlock_live_log(pump.live);
+}
+
+// Lets the lock go where the pump may wait long: nobody waits for it then.
+void let_lock_go(Pump& pump) {
+  if (!pump.live.locked) return;
+  end_of_batch(pump.turn, AfterBatch::let_go, monotonic_ms());
+  unlock_live_log(pump.live);
+}
+
 // Appends a batch with the live log locked, rotating before each line that
 // finds the log due, as a line-by-line pump would; so an archive ends at a
 // line end. The size is exact, as nobody else may append while the lock is
 // held.
 void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   LiveLog& live = pump.live;
-  lock_live_log(live, now);
+  take_lock(pump, now);
   // A rotation is due at most as the batch grows, so when none is due
   // before the last byte, none is due before any line: one write.
   auto may_rotate = [&] {
@@ -73,7 +111,10 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   // decide again on the file found.
   if (rotating && pump.past_first_line) {
     LiveName name = confirm_name(live);
-    if (name == LiveName::switched) rotating = may_rotate();
+    if (name == LiveName::switched) {
+      while (!look_at_live_log(live, now)) wait_for_lock_reading_on(pump);
+      rotating = may_rotate();
+    }
     if (name == LiveName::lost) rotating = false;
   }
   const char* queued = batch.bytes;
@@ -85,7 +126,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
       append_lines(live, queued, queued_length);
       // The copy and its flush take a while: the thread reads meanwhile.
       hand_over_reading(pump.input);
-      stop_turn_timer(live);
+      pause_turn(pump.turn);
       rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
       reread_size(live);
       queued = next;
@@ -99,17 +140,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   }
   pump.past_first_line = true;
   append_lines(live, queued, queued_length + left);
-  // Kept only while the lines come a few at a time, where a lock pair would
-  // cost as much as the line; a load goes out a batch a lock.
-  if (!pump.keeps_lock) {
-    unlock_live_log(live);
-  } else if (lock_turn_over(live)) {
-    end_lock_turn(live);
-  } else if (batch.length >= KEEP_LOCK_BELOW) {
-    unlock_live_log(live);
-  } else {
-    keep_lock_past_batch(live);
-  }
+  end_batch(pump, batch.length);
 }
 
 // Opens the live log at the first batch, then appends; false when it cannot
@@ -159,21 +190,18 @@ bool pump_in_turn(Pump& pump) {
 }
 
 // The loop: the pump reads while nothing holds it up and writes what came,
-// keeping the lock while lines keep coming, for a turn at most. Where it
-// may be held up it has handed reading over (append_batch, and the lock's
-// wait); then it takes what the thread reads until it has caught up.
+// keeping the lock while lines keep coming, as the lock's turn decides.
+// Where it may be held up it has handed reading over (a rotation, a wait
+// for the lock); then it takes what the thread reads until it has caught
+// up.
 bool pump_with_reader(Pump& pump) {
   ReadAhead& input = pump.input;
-  LiveLog& live = pump.live;
   for (;;) {
     if (!deliver_ready(pump)) return false;
     if (input_state(input) != InputState::reading) return true;
-    // A read broken off by the turn's timer comes back here.
-    if (lock_turn_over(live)) unlock_live_log(live);
-    settle_turn_timer(live);
+    end_batch(pump, 0);  // a read broken off by the turn's timer comes back here
     if (pump_read(input)) continue;
-    unlock_live_log(live);  // the thread reads: no telling how long the pump waits
-    settle_turn_timer(live);
+    let_lock_go(pump);  // the thread reads: no telling how long the pump waits
     wait_for_reader(input);
   }
 }
@@ -199,12 +227,13 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   bool shared_input = is_shared_input(input_fd);
   if (shared_input) input.most_per_read = SHARED_READ;
   widen_input_pipe(input_fd);
-  (void)catch_wake_ups();  // if not, no timer and no name watch are had
+  (void)catch_wake_ups();            // if not, no timer is had
+  (void)catch_name_change_signal();  // if not, no name watch is had
   // Shared input reads nothing ahead; nor does a process that cannot have
   // a second thread.
   bool opened;
   if (!shared_input && start_read_ahead(input)) {
-    pump.keeps_lock = keep_lock_between_batches(pump.live);
+    (void)allow_keeping_lock(pump.turn);  // if not, the lock is let go after every batch
     opened = pump_with_reader(pump);
     stop_watching_name(pump.live);  // its end takes the kernel a while: begun now
     stop_read_ahead(input);
@@ -212,10 +241,11 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
     opened = pump_in_turn(pump);
   }
   if (!opened) return report_open_failure(pump.why_not_opened);
-  unlock_live_log(pump.live);
+  let_lock_go(pump);
   InputState state = input_state(input);
   if (state == InputState::failed) say("Problem reading piped input: %s", std::strerror(input.queue.error));
-  return stop_signal() != 0 ? -stop_signal() : EXIT_INPUT_DONE;
+  int stop = current_stop().signal;
+  return stop != 0 ? -stop : EXIT_INPUT_DONE;
 }
 
 void run_pump(const RotationConfig& config) {

@@ -12,7 +12,7 @@ constexpr int EXIT_INPUT_DONE = 3;
 
 // Runs the pump on `input_fd` and returns the exit status: 3 at the end of
 // input or when reading fails, 2 when the live log cannot be opened; or,
-// once a stop signal has come (stop_signal()), the negated signal.
+// once a stop signal has come, the negated signal.
 int pump_lines(const RotationConfig& config, int input_fd, Clock clock);
 
 // pump_lines on standard input with the system clock, with the stop signals

@@ -1,32 +1,22 @@
 #include "live_log.h"
 
 #include <cerrno>
-#include <climits>
-#include <ctime>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "messages.h"
 #include "numbered_rotation.h"
+#include "path_walk.h"
+#include "stop.h"
 
 namespace {
 
-// What may take LOG's name from the file held: an unlink or a rename over
-// it (its link count changes), a rename away.
-constexpr uint32_t NAME_CHANGES = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
-
 constexpr int APPEND_FLAGS = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
-constexpr int MOST_LINKS = 40;  // as many as the kernel follows in one path
 constexpr int NOT_REGULAR = -1;  // an open's failure of our own: not errno
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Only root and the user we run as may point us elsewhere: a link that
-// anyone else made in a folder they own is not ours to follow.
-bool trusted_owner(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
 int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
@@ -36,79 +26,6 @@ const char* open_failure(int error) {
   if (error == EMLINK) return "a file with more than one name";
   return std::strerror(error);
 }
-
-// A path followed one name at a time, from a folder held, through links
-// that a trusted user owns. `shown` is the path as walked, for messages.
-struct PathWalk {
-  UniqueFd folder;
-  std::string shown;
-  int links = 0;
-  std::string why;
-
-  bool refuse(const std::string& name, const char* reason) {
-    why = shown + name + ": " + reason;
-    return false;
-  }
-
-  // The link `name` in `folder`, if trusted, read into `target`.
-  bool read_link(const std::string& name, const struct stat& link, std::string& target) {
-    if (!trusted_owner(link.st_uid)) {
-      why = shown + name + ": a link that uid " + std::to_string(link.st_uid) + " owns, not followed";
-      return false;
-    }
-    if (++links > MOST_LINKS) return refuse(name, std::strerror(ELOOP));
-    char text[PATH_MAX];
-    ssize_t length = readlinkat(folder.get(), name.c_str(), text, sizeof text);
-    if (length < 0) return refuse(name, std::strerror(errno));
-    if (static_cast<size_t>(length) == sizeof text) return refuse(name, std::strerror(ENAMETOOLONG));
-    target.assign(text, static_cast<size_t>(length));
-    return true;
-  }
-
-  // Starts over at the root for an absolute `path`; a relative one is taken
-  // from where the walk stands, at first the current folder.
-  bool begin(const std::string& path) {
-    bool absolute = !path.empty() && path[0] == '/';
-    if (!absolute && folder.valid()) return true;
-    folder.reset(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    shown.assign(absolute ? 1 : 0, '/');
-    return folder.valid() || refuse("", std::strerror(errno));
-  }
-
-  // Walks every name of `path` but the last, which is left in `last`.
-  bool to_parent(std::string path, std::string& last) {
-    if (!begin(path)) return false;
-    size_t at = 0;
-    for (;;) {
-      while (at < path.size() && path[at] == '/') ++at;
-      size_t end = path.find('/', at);
-      if (end == std::string::npos) end = path.size();
-      std::string name = path.substr(at, end - at);
-      if (path.find_first_not_of('/', end) == std::string::npos) {
-        last = name;
-        return true;
-      }
-      at = end;
-      if (name == ".") continue;
-      struct stat status {};
-      if (fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        return refuse(name, std::strerror(errno));
-      }
-      if (S_ISLNK(status.st_mode)) {
-        std::string target;
-        if (!read_link(name, status, target)) return false;
-        path = target + path.substr(at);
-        at = 0;
-        if (!begin(path)) return false;
-        continue;
-      }
-      int next = openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) return refuse(name, std::strerror(errno));
-      folder.reset(next);
-      shown += name + "/";
-    }
-  }
-};
 
 // Opens `name` in `folder` for appending (creating it when `flags` say so),
 // not through a link, and only a regular file with one name; -1 with
@@ -145,97 +62,31 @@ int hold_folder(int walked) {
   return fd >= 0 ? fd : duplicate(walked);
 }
 
-// The inotify instance whose events signal this thread, the pump's. False
-// when there is none to be had (no inotify, or the user's limit reached).
-bool open_name_watch(LiveLog& log) {
-  if (log.name_watch.valid()) return true;
-  if (!catch_wake_ups()) return false;
-  UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!watch.valid()) return false;
-  struct f_owner_ex owner {F_OWNER_TID, gettid()};
-  if (fcntl(watch.get(), F_SETOWN_EX, &owner) != 0 || fcntl(watch.get(), F_SETFL, O_ASYNC | O_NONBLOCK) != 0) {
-    return false;
-  }
-  log.name_watch.reset(watch.release());
-  return true;
-}
-
-// Watches the file held from now on, through this process's own descriptor
-// (no name in LOG's folder); without a watch, every batch looks.
-void watch_held_file(LiveLog& log) {
-  if (!open_name_watch(log)) return;
-  // The file watched before, if any, is no longer held: a failure leaves
-  // only a watch that no longer matters.
-  if (log.watch >= 0) (void)inotify_rm_watch(log.name_watch.get(), log.watch);
-  std::string held = "/proc/self/fd/" + std::to_string(log.fd.get());
-  log.watch = inotify_add_watch(log.name_watch.get(), held.c_str(), NAME_CHANGES);
-  if (log.watch < 0) log.name_watch.reset(-1);  // no /proc, say
-}
-
-// Whether a watched file's names may have changed since the last look.
-bool name_events_since_look(LiveLog& log) {
-  unsigned signals = name_change_signals();
-  if (signals == log.name_signals_seen) return false;
-  log.name_signals_seen = signals;
-  // Emptied before the look, so that a change after the look is queued
-  // afresh and signals, rather than merging into an event still queued.
-  char drained[256];
-  while (read(log.name_watch.get(), drained, sizeof drained) > 0) {
-  }
-  return true;
-}
-
 // Looks at the file held: its identity, links and size. False when fstat
-// fails, which leaves a size of 0, which never rotates.
+// fails, which leaves a size of 0, which never rotates. With the lock held,
+// a live log emptied since the last look (by a rotation of ours or another
+// writer's), or seen for the first time, settles the mark of a rotation
+// that a kill cut short: it is stale once the live log is smaller than L.1.
 bool reread_status(LiveLog& log) {
   struct stat status {};
   if (fstat(log.fd.get(), &status) != 0) {
     log.size = 0;
-    log.stale = true;
+    log.looked_at = false;
     return false;
   }
-  // Emptied since the last look, by a rotation of ours or another
-  // writer's: a mark that it was cut short, left by a kill, is stale now.
   bool shrank = same_file(status, log.held) && status.st_size < log.size;
   log.held = status;
   log.size = status.st_size;
-  log.stale = false;
-  if (shrank) settle_cut_rotation(log.folder.get(), log.base.c_str(), log.size);
+  log.looked_at = true;
+  if (log.locked && (shrank || !log.settled)) {
+    settle_cut_rotation(log.folder.get(), log.base.c_str(), log.size);
+    log.settled = true;
+  }
   return true;
 }
 
-// The kernel wakes a writer that waits for the lock when it is let go, but
-// lets this process take it again first: taken again at once after a turn,
-// it waits a moment first, which ends as soon as another writer has it.
-void give_way(LiveLog& log) {
-  constexpr int LOOKS = 10;
-  constexpr long LOOK_NS = 100 * 1000;
-  for (int look = 0; look < LOOKS; ++look) {
-    struct timespec pause {0, LOOK_NS};
-    (void)nanosleep(&pause, nullptr);  // a signal cuts it short: it looks sooner
-    struct flock held {};
-    held.l_type = F_WRLCK;
-    held.l_whence = SEEK_SET;
-    if (fcntl(log.fd.get(), F_GETLK, &held) != 0 || held.l_type != F_UNLCK) return;
-  }
-}
-
-// Takes the lock on the file held, and times the turn when it may be kept.
-void take_lock(LiveLog& log) {
-  if (log.turn_timer.made && monotonic_ms() - log.turn_ended_at_ms <= 1) give_way(log);
-  bool contended = false;
-  // A failure leaves it unlocked, as on a file system without locks: the
-  // lines go on.
-  (void)set_file_lock(log.fd.get(), LockMode::exclusive, log.lock_wait, &contended);
-  log.lock_taken = true;
-  log.stale = true;  // another writer may have appended, or rotated
-  if (!log.turn_timer.made) return;
-  log.locked_at_ms = monotonic_ms();
-  if (contended) log.contended_at_ms = log.locked_at_ms;
-}
-
-// Switches to LOG as named now, locked and looked at; false when that
-// fails, with the file held kept.
+// Switches to LOG as named now, its lock tried and, when had, looked at;
+// false when it cannot be opened, with the file held kept.
 bool switch_to_named(LiveLog& log) {
   int error = 0;
   int fd = open_regular(log.folder.get(), log.base.c_str(), APPEND_FLAGS, error);
@@ -245,28 +96,13 @@ bool switch_to_named(LiveLog& log) {
   }
   log.reopen_report.succeeded();
   log.fd.reset(fd);  // and with it the lock on the file held before
-  take_lock(log);
-  (void)reread_status(log);  // a failure leaves it stale
-  watch_held_file(log);
+  log.locked = false;
+  log.looked_at = false;
+  (void)try_lock_live_log(log);
+  if (log.locked) (void)reread_status(log);  // a failure leaves it to be looked at again
+  (void)watch_held_file(log.names, log.fd.get());
   return true;
 }
-
-enum class Name { held, moved, unknown };
-
-// Whether LOG still names the file held, looked up once, not through a
-// link: the link the operator gave at start still counts as naming it.
-Name look_up_name(const LiveLog& log, const struct stat& held) {
-  struct stat named {};
-  if (fstatat(log.folder.get(), log.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Name::moved : Name::unknown;
-  }
-  bool given = S_ISLNK(named.st_mode) && same_file(named, log.given_link);
-  return same_file(named, held) || given ? Name::held : Name::moved;
-}
-
-}  // namespace
-
-namespace {
 
 // open_at_start's walk: false with the reason in walk.why.
 bool take_at_start(LiveLog& log, PathWalk& walk, uint32_t now) {
@@ -304,23 +140,28 @@ bool take_at_start(LiveLog& log, PathWalk& walk, uint32_t now) {
   return log.fd.valid() || walk.refuse(name, open_failure(error));
 }
 
+// The holder of the lock on `fd`, 0 when none is seen.
+pid_t lock_holder(int fd) {
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  if (fcntl(fd, F_GETLK, &held) != 0 || held.l_type == F_UNLCK) return 0;
+  return held.l_pid;
+}
+
 }  // namespace
 
 bool open_at_start(LiveLog& log, uint32_t now, std::string& why) {
   PathWalk walk;
-  if (!take_at_start(log, walk, now)) {
-    why = walk.why;
-    return false;
-  }
-  // A rotation that a kill cut short after it emptied the live log is
-  // settled before the first line: LOG smaller than LOG.1, or not there.
-  struct stat live {};
-  if (!log.fd.valid()) {
-    settle_cut_rotation(log.folder.get(), log.base.c_str(), 0);
-  } else if (fstat(log.fd.get(), &live) == 0) {
-    settle_cut_rotation(log.folder.get(), log.base.c_str(), live.st_size);
-  }
-  return true;
+  if (take_at_start(log, walk, now)) return true;
+  why = walk.why;
+  return false;
+}
+
+bool folder_takes_rotations(const LiveLog& log, std::string& why) {
+  if (faccessat(log.folder.get(), ".", W_OK | X_OK, AT_EACCESS) == 0) return true;
+  why = std::strerror(errno);
+  return false;
 }
 
 bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why) {
@@ -336,7 +177,7 @@ bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why) {
     log.create_folder.reset(-1);
     log.name_checked_at = now;
   }
-  watch_held_file(log);
+  (void)watch_held_file(log.names, log.fd.get());  // without one, every batch looks
   return true;
 }
 
@@ -345,80 +186,71 @@ bool open_live_log(LiveLog& log, uint32_t now) {
   return open_at_start(log, now, why) && open_for_first_line(log, now, why);
 }
 
-void lock_live_log(LiveLog& log, uint32_t now) {
-  if (!log.lock_taken) take_lock(log);
+bool try_lock_live_log(LiveLog& log) {
+  if (log.locked) return true;
+  // A file system without locks leaves it unlocked: the lines go on.
+  if (try_file_lock(log.fd.get()) == LockTry::held_elsewhere) return false;
+  log.locked = true;
+  log.looked_at = false;  // another writer may have appended, or rotated
+  return true;
+}
+
+void wait_for_lock(LiveLog& log) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  bool told = false;
+  // The stop's ticks break the wait off, so that it looks at the stop.
+  while (fcntl(log.fd.get(), F_SETLKW, &lock) != 0 && errno == EINTR) {
+    if (told || !stop_allows_no_read(current_stop(), monotonic_ms())) continue;
+    told = true;
+    say("Waiting to stop: process %d holds the lock on %s", static_cast<int>(lock_holder(log.fd.get())), log.path);
+  }
+  // Any other failure: no lock to be had, and the lines go on unlocked.
+  log.locked = true;
+  log.looked_at = false;
+}
+
+bool look_at_live_log(LiveLog& log, uint32_t now) {
   bool names_changed = false;
-  if (!log.name_watch.valid()) {
-    log.stale = true;  // nothing tells of a removal: look every time
-  } else if (name_events_since_look(log)) {
-    log.stale = names_changed = true;
+  if (!has_watch(log.names)) {
+    log.looked_at = false;  // nothing tells of a removal: look every time
+  } else if (names_may_have_changed(log.names)) {
+    log.looked_at = false;
+    names_changed = true;
   }
   // Removed: seen at once. Renamed away or replaced: at once when watched,
   // else looked up once a second.
-  bool moved = log.stale && reread_status(log) && log.held.st_nlink == 0;
+  bool moved = !log.looked_at && reread_status(log) && log.held.st_nlink == 0;
   if (!moved && (names_changed || now != log.name_checked_at)) {
     log.name_checked_at = now;
-    moved = look_up_name(log, log.held) == Name::moved;
+    moved = look_up_name(log.folder.get(), log.base.c_str(), log.held, log.given_link) == NameLookUp::moved;
   }
   if (moved) (void)switch_to_named(log);
-}
-
-void stop_watching_name(LiveLog& log) {
-  if (!log.name_watch.valid() || log.watch < 0) return;
-  (void)inotify_rm_watch(log.name_watch.get(), log.watch);  // a failure leaves a watch that no longer matters
-  log.watch = -1;
-}
-
-void reread_size(LiveLog& log) { (void)reread_status(log); }  // a failure leaves it stale
-
-LiveName confirm_name(LiveLog& log) {
-  switch (look_up_name(log, log.held)) {
-    case Name::held:
-      return LiveName::held;
-    case Name::moved:
-      return switch_to_named(log) ? LiveName::switched : LiveName::lost;
-    case Name::unknown:
-      break;
-  }
-  return LiveName::lost;
+  if (log.locked && !log.looked_at) (void)reread_status(log);  // the lock waited for after a switch
+  return log.locked;
 }
 
 void unlock_live_log(LiveLog& log) {
-  if (!log.lock_taken) return;
+  if (!log.locked) return;
   (void)set_file_lock(log.fd.get(), LockMode::unlock);  // fails only for a descriptor not open
-  log.lock_taken = false;
+  log.locked = false;
 }
 
-void end_lock_turn(LiveLog& log) {
-  unlock_live_log(log);
-  log.turn_ended_at_ms = monotonic_ms();
-}
+void stop_watching_name(LiveLog& log) { stop_watching(log.names); }
 
-bool keep_lock_between_batches(LiveLog& log) { return catch_wake_ups() && make_wake_timer(log.turn_timer); }
+void reread_size(LiveLog& log) { (void)reread_status(log); }  // a failure leaves it to be looked at again
 
-bool lock_turn_over(const LiveLog& log) {
-  if (!log.lock_taken) return false;
-  if (!log.turn_timer.made) return true;
-  long long now = monotonic_ms();
-  return now - log.contended_at_ms < CONTENDED_FOR_MS || now - log.locked_at_ms >= LOCK_TURN_MS;
-}
-
-void keep_lock_past_batch(LiveLog& log) {
-  if (log.turn_timer_armed) return;
-  // Again and again, so that a tick that comes just before a read begins
-  // is followed by one that breaks it off.
-  arm_wake_timer(log.turn_timer, LOCK_TURN_MS);
-  log.turn_timer_armed = true;
-}
-
-void stop_turn_timer(LiveLog& log) {
-  if (!log.turn_timer_armed) return;
-  arm_wake_timer(log.turn_timer, 0);
-  log.turn_timer_armed = false;
-}
-
-void settle_turn_timer(LiveLog& log) {
-  if (!log.lock_taken) stop_turn_timer(log);
+LiveName confirm_name(LiveLog& log) {
+  switch (look_up_name(log.folder.get(), log.base.c_str(), log.held, log.given_link)) {
+    case NameLookUp::held:
+      return LiveName::held;
+    case NameLookUp::moved:
+      return switch_to_named(log) ? LiveName::switched : LiveName::lost;
+    case NameLookUp::unknown:
+      break;
+  }
+  return LiveName::lost;
 }
 
 namespace {
@@ -465,7 +297,7 @@ void append_lines(LiveLog& log, const char* bytes, size_t length) {
     }
     log.write_report.failed(error);
     ++log.lines_lost;  // the line this write tore; its rest is skipped
-    log.stale = true;  // less may stay than went out
+    log.looked_at = false;  // less may stay than went out
     // The whole lines that went out stay; the line the write tore goes, but
     // for a start that an earlier write put out and that cannot come back.
     size_t kept = whole_lines_length(bytes, written);

@@ -14,17 +14,21 @@ namespace {
 std::atomic<int> first_stop{0};
 std::atomic<int> stops{0};
 std::atomic<long long> first_stop_ms{0};
-std::atomic<unsigned> sigio_count{0};
 static_assert(std::atomic<long long>::is_always_lock_free, "set in a signal handler");
-int stop_event = -1;  // eventfd, made once before any handler may write it
+int signal_event = -1;  // eventfd, made once before any handler may write it
 
-// While the stop goes on, the pump's thread is woken this often, so that a
-// read it began just before the signal, too late to see it, is broken off.
-constexpr long STOP_TICK_MS = 100;
 // Made before any stop handler is set, on the thread that catches them.
 WakeTimer stop_ticks;
 
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+int wake_signal() { return SIGRTMIN; }
+
+void tell_other_threads() {
+  uint64_t one = 1;
+  // Fails only when the counter is full, which leaves it readable anyway.
+  if (signal_event >= 0) (void)!write(signal_event, &one, sizeof one);
+}
 
 void note_stop_signal(int signal_number) {
   int saved_errno = errno;
@@ -33,17 +37,13 @@ void note_stop_signal(int signal_number) {
     first_stop = signal_number;
   }
   ++stops;
-  uint64_t one = 1;
-  // Fails only when the counter is full, which leaves it readable anyway.
-  if (stop_event >= 0) (void)!write(stop_event, &one, sizeof one);
+  tell_other_threads();
   arm_wake_timer(stop_ticks, STOP_TICK_MS);  // timer_settime: safe in a handler
   errno = saved_errno;
 }
 
 // It only has to come: the call it breaks off returns EINTR.
 void break_off(int) {}
-
-void note_name_change(int) { sigio_count.fetch_add(1); }
 
 void catch_signal(int signal_number, void (*handler)(int), int flags) {
   struct sigaction action {};
@@ -54,15 +54,6 @@ void catch_signal(int signal_number, void (*handler)(int), int flags) {
   (void)sigaction(signal_number, &action, nullptr);  // a valid signal and handler: cannot fail
 }
 
-long at_least_zero(long long ms) { return ms > 0 ? static_cast<long>(ms) : 0; }
-
-// The quiet time left at `now`: counted from the last byte, or from the
-// signal when none came after it.
-long long quiet_left_ms(long long last_byte_ms, long long now) {
-  long long since = first_stop_ms;
-  return (last_byte_ms > since ? last_byte_ms : since) + STOP_QUIET_MS - now;
-}
-
 }  // namespace
 
 long long monotonic_ms() {
@@ -71,21 +62,41 @@ long long monotonic_ms() {
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
+long stop_wait_ms(const StopState& stop, long long last_byte_ms, long long now_ms) {
+  if (stop.count == 0) return -1;
+  if (stop.count >= 2) return 0;
+  long long limit_left = stop.first_at_ms + STOP_LIMIT_MS - now_ms;
+  long long quiet_from = last_byte_ms > stop.first_at_ms ? last_byte_ms : stop.first_at_ms;
+  long long quiet_left = quiet_from + STOP_QUIET_MS - now_ms;
+  long long left = quiet_left < limit_left ? quiet_left : limit_left;
+  return left > 0 ? static_cast<long>(left) : 0;
+}
+
+bool stop_allows_no_read(const StopState& stop, long long now_ms) {
+  return stop.count >= 2 || (stop.count == 1 && now_ms >= stop.first_at_ms + STOP_LIMIT_MS);
+}
+
+StopState current_stop() {
+  StopState stop;
+  stop.count = stops;
+  stop.signal = first_stop;
+  stop.first_at_ms = first_stop_ms;
+  return stop;
+}
+
 bool catch_wake_ups() {
   static const bool caught = [] {
-    stop_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    // No SA_RESTART: a read or a wait that SIGALRM breaks off returns, so
-    // that its caller looks again. A SIGIO lets them go on: the next batch
-    // looks at the names.
-    catch_signal(SIGALRM, break_off, 0);
-    catch_signal(SIGIO, note_name_change, SA_RESTART);
-    return stop_event >= 0;
+    signal_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // No SA_RESTART: a read or a wait that the wake signal breaks off
+    // returns, so that its caller looks again.
+    catch_signal(wake_signal(), break_off, 0);
+    return signal_event >= 0;
   }();
   // What the parent blocked is blocked here too: unblocked, or no timer
-  // would break a read off, no rename be told, no stop come.
+  // would break a read off, no stop come.
   sigset_t relied_on;
   sigemptyset(&relied_on);
-  for (int signal_number : {SIGALRM, SIGIO, SIGTERM, SIGINT, SIGHUP}) sigaddset(&relied_on, signal_number);
+  for (int signal_number : {wake_signal(), SIGTERM, SIGINT, SIGHUP}) sigaddset(&relied_on, signal_number);
   (void)pthread_sigmask(SIG_UNBLOCK, &relied_on, nullptr);  // a valid set: cannot fail
   return caught;
 }
@@ -112,29 +123,12 @@ sigset_t block_all_signals() {
 
 void restore_signals(const sigset_t& before) { (void)pthread_sigmask(SIG_SETMASK, &before, nullptr); }
 
-int stop_signal() { return first_stop; }
+int signal_event_fd() { return signal_event; }
 
-int stop_count() { return stops; }
-
-int stop_event_fd() { return stop_event; }
-
-void drain_stop_event() {
+void drain_signal_event() {
   uint64_t count = 0;
-  (void)!read(stop_event, &count, sizeof count);  // EAGAIN when already empty
+  (void)!read(signal_event, &count, sizeof count);  // EAGAIN when already empty
 }
-
-long read_wait_ms(long long last_byte_ms) {
-  if (stops == 0) return -1;
-  if (stops >= 2) return 0;
-  long long now = monotonic_ms();
-  long long longest_left = first_stop_ms + STOP_LONGEST_MS - now;
-  long long quiet_left = quiet_left_ms(last_byte_ms, now);
-  return at_least_zero(quiet_left < longest_left ? quiet_left : longest_left);
-}
-
-long finish_wait_ms(long long last_byte_ms) { return at_least_zero(quiet_left_ms(last_byte_ms, monotonic_ms())); }
-
-unsigned name_change_signals() { return sigio_count; }
 
 WakeTimer::~WakeTimer() {
   if (made) (void)timer_delete(id);  // a made timer: cannot fail
@@ -144,7 +138,7 @@ bool make_wake_timer(WakeTimer& timer) {
   if (timer.made) return true;
   struct sigevent event {};
   event.sigev_notify = SIGEV_THREAD_ID;
-  event.sigev_signo = SIGALRM;
+  event.sigev_signo = wake_signal();
   event._sigev_un._tid = gettid();  // glibc 2.36 names it only so
   timer.made = timer_create(CLOCK_MONOTONIC, &event, &timer.id) == 0;
   return timer.made;

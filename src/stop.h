@@ -1,22 +1,51 @@
-// The stop and the signals the pump's thread relies on. A stop signal
-// (SIGTERM, SIGINT, SIGHUP) ends reading gently: it goes on until the input
-// ends, is quiet for STOP_QUIET_MS (counted from the last byte, or from the
-// signal when none came after it), or STOP_LONGEST_MS have passed since the
-// signal; a second stop signal ends it at once. SIGALRM only breaks off a
-// blocked call: it comes from a WakeTimer, which the kernel fires at the
-// thread that armed it. SIGIO counts changes of the live log's names, which
-// the name watch reports. Signals are caught and unblocked on the pump's
-// thread, whatever the parent blocked; every other thread blocks them all.
+// The signals logcycle acts on, and the stop's rule.
+//
+// A stop signal (SIGTERM, SIGINT, SIGHUP) ends reading gently. Reading goes
+// on until the input ends; until it has been quiet for STOP_QUIET_MS,
+// counted from the last byte, or from the signal when none came after it,
+// and nothing waits in it; or until STOP_LIMIT_MS have passed since the
+// signal. A second stop signal ends it at once. Whatever ends reading, a
+// line still arriving then is left out: no writer, however slowly it
+// finishes its line, holds a stop past the limit. The rule is decided on the
+// clock its callers pass, so that tests drive it.
+//
+// The wake signal (SIGRTMIN) only breaks off a blocked call: it comes from a
+// WakeTimer, which the kernel fires at the thread that armed it. While a
+// stop goes on, one ticks every STOP_TICK_MS on the pump's thread, so that a
+// read or a lock's wait begun just before the signal looks at it again.
+// Signals are caught and unblocked on the pump's thread, whatever the parent
+// blocked; every other thread blocks them all and learns of them from
+// signal_event_fd.
 #pragma once
 
 #include <csignal>
 #include <ctime>
 
-constexpr long STOP_QUIET_MS = 1000;
-constexpr long STOP_LONGEST_MS = 10000;
+constexpr long long STOP_QUIET_MS = 1000;
+constexpr long long STOP_LIMIT_MS = 10000;
+constexpr long STOP_TICK_MS = 100;
 
 // The monotonic clock, in ms.
 long long monotonic_ms();
+
+// The stop signals that have come: the first, when, and how many.
+struct StopState {
+  int signal = 0;  // 0: none
+  int count = 0;
+  long long first_at_ms = 0;
+};
+
+// How long a read may wait for input at `now_ms`, given when its last byte
+// came after the signal (0 for none): -1 without limit (no stop), 0 when the
+// stop allows no more waiting, else ms.
+long stop_wait_ms(const StopState& stop, long long last_byte_ms, long long now_ms);
+
+// Whether reading must end at `now_ms` even with input waiting: a second
+// signal, or the limit passed.
+bool stop_allows_no_read(const StopState& stop, long long now_ms);
+
+// As the handlers have noted it.
+StopState current_stop();
 
 // For the binary, at start: the stop signals caught (one ignored at start,
 // by nohup or a shell, stays ignored), SIGPIPE and SIGXFSZ ignored, so that
@@ -24,37 +53,21 @@ long long monotonic_ms();
 void catch_stop_signals();
 
 // On the pump's thread, before anything may arm a timer or watch a name:
-// SIGALRM and SIGIO caught, and with the stop signals unblocked in this
-// thread. Returns false when they cannot be (then no timer may be armed).
+// the wake signal caught, and with it and the others relied on unblocked in
+// this thread. False when they cannot be (then no timer may be armed).
 bool catch_wake_ups();
 
 // Blocks every signal in the calling thread, and returns the mask before.
 sigset_t block_all_signals();
 void restore_signals(const sigset_t& before);
 
-// The first stop signal, 0 while none has come, and how many have come.
-int stop_signal();
-int stop_count();
+// A descriptor that becomes readable at every signal the pump acts on: a
+// thread that blocks the signals polls it beside its input. Read it empty
+// with drain_signal_event. -1 before catch_wake_ups.
+int signal_event_fd();
+void drain_signal_event();
 
-// A descriptor that becomes readable at every stop signal: a thread that
-// blocks the signals polls it beside its input. Read it empty with
-// drain_stop_event. -1 before catch_wake_ups.
-int stop_event_fd();
-void drain_stop_event();
-
-// How long a read may wait for input now, given when the last byte came
-// (monotonic ms, 0 for none yet): -1 without limit (no stop), 0 when reading
-// is over, else ms.
-long read_wait_ms(long long last_byte_ms);
-
-// After reading is over with a line still arriving: how long a read may
-// wait for its end; only the quiet time counts.
-long finish_wait_ms(long long last_byte_ms);
-
-// How many SIGIO have come.
-unsigned name_change_signals();
-
-// A one-shot timer that sends SIGALRM to the thread that made it, to break
+// A timer that sends the wake signal to the thread that made it, to break
 // off a blocked read or wait there. Only after catch_wake_ups.
 struct WakeTimer {
   WakeTimer() = default;

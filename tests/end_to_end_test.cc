@@ -348,13 +348,13 @@ TEST(EndToEnd, AnotherWriterGetsTheLockWhileLinesKeepComingAndOnceTheyStop) {
   EXPECT_TRUE(log == expected) << "every line once, whole and in order";
 }
 
-// SIGALRM and SIGIO are logcycle's own: from outside, they change nothing.
+// SIGRTMIN and SIGIO are logcycle's own: from outside, they change nothing.
 TEST(EndToEnd, TheSignalsItUsesItselfDoNoHarmFromOutside) {
   TempDir dir;
   Logcycle process({dir.file("log"), "86400", "7"});
   await_waiting_for_input(process.pid());
   auto send_both = [&] {
-    for (int signal_number : {SIGALRM, SIGIO}) {
+    for (int signal_number : {SIGRTMIN, SIGIO}) {
       ASSERT_EQ(kill(process.pid(), signal_number), 0);
       await_waiting_for_input(process.pid());
     }
@@ -424,6 +424,57 @@ TEST(EndToEnd, AStaleMarkOfARotationCutShortIsSettledAtStart) {
   EXPECT_TRUE(after["log.2"] == first_archive) << "the first archive was replaced";
   EXPECT_EQ(after["log.3"], "older\n");
   EXPECT_TRUE(after["log.1"] + after["log"] == sent) << "every line once";
+}
+
+std::string health_lines(int count) {
+  std::string lines;
+  for (int line = 0; line < count; ++line) lines += "GET /health 200 ok\n";
+  return lines;
+}
+
+// Another writer between naming its copy log.1 and emptying the live log
+// holds the lock: a logcycle that starts then looks at the mark only under
+// the lock, with the size it reads then, and keeps it when that writer was
+// killed before emptying (the live log begins with log.1 and holds more).
+TEST(EndToEnd, TheMarkOfARotationUnderWayIsLookedAtOnlyUnderTheLock) {
+  TempDir dir;
+  write_file(dir.file("log"), health_lines(100));
+  write_file(dir.file("log.1"), health_lines(150));
+  ASSERT_EQ(link(dir.file("log.1").c_str(), dir.file(".log.cut.Ab3dE9").c_str()), 0);
+  LockedFile other(dir.file("log"));
+  ASSERT_TRUE(other.locked());
+  Logcycle process({dir.file("log"), "1M", "5"});
+  process.send("GET /health 200 ok\n");
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+  EXPECT_TRUE(file_exists(dir.file(".log.cut.Ab3dE9"))) << "settled without the lock";
+  ASSERT_GE(lseek(other.fd(), 0, SEEK_END), 0);
+  std::string more = health_lines(60);
+  ASSERT_EQ(write(other.fd(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  other.release();  // killed before emptying the live log
+  await_content(dir.file("log"), health_lines(161));
+  EXPECT_EQ(process.wait().status, 3);
+  EXPECT_TRUE(file_exists(dir.file(".log.cut.Ab3dE9"))) << "the mark of a rotation not emptied was removed";
+}
+
+// Another writer's rotation killed after emptying the live log, before it
+// removed log.1's second name: a running logcycle finds the live log smaller
+// than it was and settles the mark.
+TEST(EndToEnd, AWriterThatFindsTheLiveLogShrunkSettlesTheMark) {
+  TempDir dir;
+  Logcycle process({dir.file("log"), "1M", "5"});
+  process.send(health_lines(100));
+  await_content(dir.file("log"), health_lines(100));
+  {
+    LockedFile other(dir.file("log"));
+    ASSERT_TRUE(other.locked());
+    write_file(dir.file("log.1"), health_lines(100));
+    ASSERT_EQ(link(dir.file("log.1").c_str(), dir.file(".log.cut.Ab3dE9").c_str()), 0);
+    ASSERT_EQ(ftruncate(other.fd(), 0), 0);
+  }
+  process.send("next\n");
+  await_content(dir.file("log"), "next\n");
+  EXPECT_FALSE(file_exists(dir.file(".log.cut.Ab3dE9"))) << "a live log found smaller left the stale mark";
+  EXPECT_EQ(process.wait().status, 3);
 }
 
 TEST(EndToEnd, SizeModeRotatesOnlyPastTheThresholdAndNeverBeforeTheFirstLine) {

@@ -83,10 +83,11 @@ TEST(InputQueue, LinesCrossBlocksWhole) {
   EXPECT_TRUE(joined == input);
 }
 
-// A line up to LONGEST_WHOLE_LINE stays whole wherever it falls in a block;
-// a longer one goes out in parts as its block fills.
+// A line of up to 128 KiB, as the manual promises, stays whole wherever it
+// falls in a block; a longer one goes out in parts as its block fills.
 TEST(InputQueue, OnlyALineLongerThanTheLongestWholeLineGoesOutInParts) {
-  std::string whole = std::string(LONGEST_WHOLE_LINE - 1, 'w') + "\n";
+  constexpr size_t PROMISED_WHOLE = 128 * 1024;
+  std::string whole = std::string(PROMISED_WHOLE - 1, 'w') + "\n";
   std::string longer = std::string(3 * LONGEST_WHOLE_LINE, 'x') + "\n";
   for (size_t offset : {0, 1, 5000, 100000, 400000}) {
     SCOPED_TRACE(offset);
@@ -105,7 +106,7 @@ TEST(InputQueue, OnlyALineLongerThanTheLongestWholeLineGoesOutInParts) {
       }
       joined += batch;
     }
-    EXPECT_TRUE(whole_seen);
+    EXPECT_TRUE(whole_seen) << "a line of 128 KiB went out in parts";
     EXPECT_TRUE(joined == input);
   }
 }

@@ -46,7 +46,7 @@ man)
     "Invalid rotation time parameter" "Invalid days parameter" "Received no piped input!"
     "Problem opening up log file!" "Problem reading piped input: "
     "Problem writing to log file: " "Problem opening log file again: " "Problem rotating log file: "
-    "Writing to log file again: ")
+    "Writing to log file again: " "Waiting to stop: process ")
   for message in "${messages[@]}"; do
     grep -qF -- "$message" "$page" || fail "the man page lacks: $message"
     grep -rqF -- "${message%: }" "$source/src" || fail "no such message in the program: $message"

@@ -31,38 +31,55 @@ void sleep_ms(long ms) {
   nanosleep(&pause, nullptr);
 }
 
-// Waits until the monotonic clock has moved on by `ms`.
-void let_time_pass(long ms) {
-  for (long long until = monotonic_ms() + ms; monotonic_ms() < until;) sleep_ms(1);
+// The rule on a clock the test drives: the signal came at 5 s.
+TEST(StopRule, QuietSecondFromTheLastByteOrTheSignalTenSecondsAtMostASecondSignalAtOnce) {
+  struct Case {
+    const char* what;
+    int signals;
+    long long last_byte_ms;
+    long long now_ms;
+    long wait_ms;
+    bool no_read;
+  };
+  const Case cases[] = {
+      {"no stop: no limit", 0, 0, 5000, -1, false},
+      {"at the signal, a quiet second", 1, 0, 5000, 1000, false},
+      {"being woken does not start it over", 1, 0, 5400, 600, false},
+      {"a byte before the signal counts from the signal", 1, 4900, 5400, 600, false},
+      {"a byte counts from its time", 1, 5600, 5600, 1000, false},
+      {"quiet one ms before the second ends", 1, 5600, 6599, 1, false},
+      {"quiet for a second", 1, 5600, 6600, 0, false},
+      {"the limit comes before the quiet second", 1, 14800, 14800, 200, false},
+      {"ten seconds after the signal", 1, 14999, 15000, 0, true},
+      {"one ms before ten seconds", 1, 14999, 14999, 1, false},
+      {"a second signal", 2, 5100, 5100, 0, true},
+  };
+  for (const Case& c : cases) {
+    StopState stop;
+    stop.count = c.signals;
+    stop.signal = c.signals > 0 ? SIGTERM : 0;
+    stop.first_at_ms = c.signals > 0 ? 5000 : 0;
+    EXPECT_EQ(stop_wait_ms(stop, c.last_byte_ms, c.now_ms), c.wait_ms) << c.what;
+    EXPECT_EQ(stop_allows_no_read(stop, c.now_ms), c.no_read) << c.what;
+  }
 }
 
 // In a child process, which a stop signal may not leave behind in this one;
 // it fails with the number of the first check that did not hold.
-TEST(StopRules, TheQuietTimeCountsFromTheLastByteOrTheSignal) {
+TEST(StopRule, TheHandlersNoteTheFirstSignalItsTimeAndTheCount) {
   EXPECT_EQ(in_child([] {
               catch_stop_signals();
-              if (read_wait_ms(0) != -1) return 1;  // no stop: no limit
-              raise(SIGTERM);
-              long first = read_wait_ms(0);
-              if (first <= 0 || first > STOP_QUIET_MS) return 2;
-              // Being woken does not start the quiet time over.
-              let_time_pass(200);
-              long later = read_wait_ms(0);
-              if (later > first - 200 || later <= 0) return 3;
-              // A byte that came counts from its time.
-              if (read_wait_ms(monotonic_ms()) < later + 150) return 4;
-              let_time_pass(later + 10);
-              if (read_wait_ms(0) != 0) return 5;  // quiet since the signal
-              if (finish_wait_ms(0) != 0) return 6;
-              return 0;  // the ten seconds: Stop.AWriterThatNeverStops...
-            }),
-            0);
-  EXPECT_EQ(in_child([] {
-              catch_stop_signals();
+              if (current_stop().count != 0) return 1;
+              long long before = monotonic_ms();
               raise(SIGINT);
-              raise(SIGHUP);  // a second stop: at once
-              if (stop_signal() != SIGINT || stop_count() != 2) return 1;
-              return read_wait_ms(monotonic_ms()) == 0 ? 0 : 2;
+              long long after = monotonic_ms();
+              StopState first = current_stop();
+              if (first.signal != SIGINT || first.count != 1) return 2;
+              if (first.first_at_ms < before || first.first_at_ms > after) return 3;
+              raise(SIGHUP);
+              StopState second = current_stop();
+              if (second.signal != SIGINT || second.count != 2 || second.first_at_ms != first.first_at_ms) return 4;
+              return 0;
             }),
             0);
 }
@@ -116,10 +133,31 @@ TEST(Stop, AQuietInputEndsItAndAnUnfinishedLineIsLeftOut) {
   }
 }
 
+// Whether `signal_number` is still pending for process `pid`: a second one
+// sent before it is taken would merge into it.
+bool signal_pending(pid_t pid, int signal_number) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  for (const char* field : {"SigPnd:", "ShdPnd:"}) {
+    size_t at = status.find(field);
+    if (at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) >> (signal_number - 1) & 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Sends `count` stop signals, each once the one before has been taken.
+void send_stops(pid_t pid, int count) {
+  for (int sent = 0; sent < count; ++sent) {
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !signal_pending(pid, SIGTERM); }));
+  }
+}
+
 // A writer that never pauses long, of long lines that it writes in parts:
 // logcycle keeps reading until ten seconds after the signal, or a second
-// signal; the line arriving then is read to its end, and the log ends with
-// whole lines only.
+// signal; the line arriving then is left out, and the log ends with whole
+// lines only.
 TEST(Stop, AWriterThatNeverStopsKeepsItAliveTenSecondsAtMostOrUntilASecondSignalAndNoLineIsCut) {
   struct Case {
     int signals;
@@ -146,19 +184,66 @@ TEST(Stop, AWriterThatNeverStopsKeepsItAliveTenSecondsAtMostOrUntilASecondSignal
     });
     ASSERT_TRUE(eventually([&] { return file_size(dir.file("log")) > static_cast<off_t>(MEGABYTE); }));
     long long start = monotonic_ms();
-    for (int sent = 0; sent < c.signals; ++sent) kill(process.pid(), SIGTERM);
+    send_stops(process.pid(), c.signals);
     ASSERT_TRUE(eventually([&] { return gone.load(); }, 60));
     long long took = monotonic_ms() - start;
     writer.join();
     EXPECT_EQ(process.wait().status, 128 + SIGTERM);
     if (c.signals == 1) {
-      EXPECT_GE(took, STOP_LONGEST_MS) << "it kept reading for ten seconds";
+      EXPECT_GE(took, STOP_LIMIT_MS) << "it kept reading for ten seconds";
     }
     std::string log = read_file(dir.file("log"));
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), '\n') << "the last line cut";
     expect_numbered_lines_once(log, MOST_LINES, c.line_length, c.line_length + 1);
   }
+}
+
+// A writer that dribbles an unfinished line, a byte at a time, never quiet
+// for a second: it cannot hold the stop open. Reading ends at the limit, or
+// at once at a second signal, and the unfinished line is left out.
+TEST(Stop, AWriterThatDribblesALineCannotHoldTheStopOpen) {
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(std::to_string(signals) + " signals");
+    TempDir dir;
+    Logcycle process({dir.file("log"), "86400", "3"});
+    process.send("whole\nunfin");
+    await_content(dir.file("log"), "whole\n");
+    send_stops(process.pid(), signals);
+    // Thirty seconds of bytes, each 0.2 s after the last.
+    for (int byte = 0; byte < 150 && !has_ended(process.pid()); ++byte) {
+      if (!process.send("x")) break;
+      sleep_ms(200);
+    }
+    ASSERT_TRUE(has_ended(process.pid())) << "the dribbling writer held the stop open";
+    EXPECT_EQ(process.wait().status, 128 + SIGTERM);
+    EXPECT_EQ(read_file(dir.file("log")), "whole\n");
+  }
+}
+
+// Lines that wait in the input are not quiet: a line that its writer
+// finished within the quiet second, while the pump was held up by another
+// writer's lock, is written once the lock is free, however long that took.
+TEST(Stop, WhatWaitsInTheInputIsNotQuiet) {
+  TempDir dir;
+  std::string fifo = dir.file("input");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  int input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // shared: read by the pump alone, never ahead
+  LockedFile held(dir.file("log"));
+  ASSERT_TRUE(held.locked());
+  Logcycle process({dir.file("log"), "86400", "3"}, input);
+  close(input);
+  ASSERT_EQ(write(writer, "first\nsecond, be", 16), 16);
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+  kill(process.pid(), SIGTERM);
+  ASSERT_EQ(write(writer, "gun before\n", 11), 11);
+  sleep_ms(STOP_QUIET_MS + 500);  // at least the quiet second: a slower machine only waits longer
+  held.release();
+  ASSERT_TRUE(eventually([&] { return has_ended(process.pid()); }));
+  EXPECT_EQ(process.wait().status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(dir.file("log")), "first\nsecond, begun before\n");
+  close(writer);
 }
 
 int thread_count(pid_t pid) {
@@ -212,6 +297,33 @@ TEST(Stop, TheTenSecondsCountFromTheSignal) {
   EXPECT_GT(log.size(), MEGABYTE);
   EXPECT_TRUE(lines.compare(0, log.size(), log) == 0) << "not what was sent";
   EXPECT_EQ(log.back(), '\n') << "the last line cut";
+}
+
+// A stop that waits for a lock another process holds, past the ten
+// seconds, says who holds it, once; it still writes every line it read.
+TEST(Stop, AStopThatWaitsForAnotherProcesssLockSaysWhoHoldsIt) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs a handler only when the thread next enters its runtime, not while "
+                  "it waits for a lock: the signal's time would be taken when the lock is free";
+#endif
+  TempDir dir;
+  std::string said = dir.file("stderr");
+  int stderr_fd = open(said.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  Logcycle process = Logcycle::with_stderr({dir.file("log"), "86400", "3"}, stderr_fd);
+  close(stderr_fd);
+  await_waiting_for_input(process.pid());
+  LockedFile held(dir.file("log"));
+  ASSERT_TRUE(held.locked());
+  process.send("held up\n");
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+  kill(process.pid(), SIGTERM);
+  std::string expected = "Waiting to stop: process " + std::to_string(getpid()) + " holds the lock on " +
+                         dir.file("log") + "\n";
+  EXPECT_TRUE(eventually([&] { return read_file(said) == expected; }, 60)) << read_file(said);
+  held.release();
+  EXPECT_EQ(process.wait().status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(said), expected) << "said once";
+  EXPECT_EQ(read_file(dir.file("log")), "held up\n");
 }
 
 // Signals that the parent blocked stay blocked in a process it starts: a

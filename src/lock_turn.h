@@ -1,0 +1,70 @@
+// The lock's turn: how long the pump keeps the live log's lock once it has
+// taken it, decided once after every batch on the clock the caller passes.
+//
+// A lock pair costs about as much as writing a short line, so while lines
+// come a few at a time (batches under KEEP_LOCK_BELOW bytes) the lock is
+// kept from one batch to the next, and a line costs a read and a write. A
+// turn lasts LOCK_TURN_MS at most: a timer breaks off a read that waits with
+// the lock kept, so that another writer waits about that long at most. A
+// batch of KEEP_LOCK_BELOW or more is a load, which a lock pair costs
+// nothing beside: the lock is let go after it. For CONTENDED_FOR_MS after a
+// take had to wait, others want the lock: it is let go after every batch.
+//
+// The kernel lets a process that lets a lock go take it again before a
+// writer that waits for it is woken, so a turn that ends because it is over
+// gives way: taken again within GIVE_WAY_WITHIN_MS, the take first lets a
+// waiting writer, if the kernel shows one, have the lock (up to
+// GIVE_WAY_MOST_MS). With no writer waiting, it takes it at once.
+#pragma once
+
+#include <cstddef>
+
+#include "stop.h"
+
+constexpr long long LOCK_TURN_MS = 200;
+constexpr long long CONTENDED_FOR_MS = 1000;
+constexpr size_t KEEP_LOCK_BELOW = 4096;
+constexpr long long GIVE_WAY_WITHIN_MS = 1;
+constexpr long GIVE_WAY_MOST_MS = 1;
+
+enum class AfterBatch { keep, let_go, let_go_and_give_way };
+
+struct LockTurn {
+  bool may_keep = false;  // the turn timer could be made
+  long long taken_at_ms = 0;
+  long long contended_at_ms = -CONTENDED_FOR_MS;  // when a take last had to wait
+  long long gave_way_at_ms = -CONTENDED_FOR_MS;   // when a turn ended by being over
+  WakeTimer timer;                                // the pump thread's own
+  bool timer_armed = false;
+};
+
+// On the pump's thread: the lock may be kept between batches from now on.
+// False when no timer can be had, and then it never is.
+bool allow_keeping_lock(LockTurn& turn);
+
+// The lock was taken at `now_ms`; `had_to_wait` when another held it.
+void turn_began(LockTurn& turn, long long now_ms, bool had_to_wait);
+
+// The decision after a batch of `batch_length` bytes (0: a read that the
+// timer broke off), with the lock held.
+AfterBatch after_batch(const LockTurn& turn, long long now_ms, size_t batch_length);
+
+// Whether a take at `now_ms` gives way first.
+bool gives_way(const LockTurn& turn, long long now_ms);
+
+// Carries out a decision: keep arms the timer, the others stop it, and a
+// give-way is noted. The caller lets the lock go for all but keep.
+void end_of_batch(LockTurn& turn, AfterBatch decision, long long now_ms);
+
+// Before a rotation, which holds the lock for its whole copy: no tick
+// breaks it off. The turn is over after it.
+void pause_turn(LockTurn& turn);
+
+// Whether the kernel shows a process waiting for a lock on the file that
+// `fd` is open on (true when it cannot tell).
+bool lock_has_waiter(int fd);
+
+// Lets a writer that waits for the lock on `fd`, which this process has
+// let go, take it: waits until it holds it, at most GIVE_WAY_MOST_MS, and
+// not at all when the kernel shows nobody waiting.
+void give_way(int fd);
