@@ -2,7 +2,9 @@
 // another writer holding the lock, renames of LOG, a writer that pauses or
 // one that never does, chunks and lines of every size, and a stop at a
 // random moment. Whatever reached the files reached them once, in order and
-// in whole lines. LOGCYCLE_SOAK_SEED chooses another seed.
+// in whole lines; after a quiet stop, every whole line sent did. Each round
+// rotates, holds the lock and renames LOG at least once. LOGCYCLE_SOAK_SEED
+// chooses another seed.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,9 +54,16 @@ std::vector<std::string> logcycle_parts(const TempDir& dir, int& others) {
     std::string part;
     for (size_t at = 0; at < content.size();) {
       if (content.compare(at, OTHER.size(), OTHER) == 0) {
-        EXPECT_TRUE(at == 0 || content[at - 1] == '\n' || part.size() > LONGEST_WHOLE_LINE)
-            << name << ": another writer's line inside a line";
-        at = content.find('\n', at) + 1;
+        size_t after = content.find('\n', at) + 1;
+        if (at > 0 && content[at - 1] != '\n') {
+          // Only between the parts of a line too long to be held whole.
+          size_t line_start = part.rfind('\n');
+          size_t begun = part.size() - (line_start == std::string::npos ? 0 : line_start + 1);
+          size_t rest = content.find('\n', after);
+          size_t length = begun + (rest == std::string::npos ? content.size() : rest + 1) - after;
+          EXPECT_GT(length, LONGEST_WHOLE_LINE) << name << ": another writer's line inside a line of " << length;
+        }
+        at = after;
         ++others;
         continue;
       }
@@ -82,8 +91,8 @@ void expect_cut_only_in_a_long_line(const std::string& stream, size_t position, 
 
 // The parts, taken in the order in which they continue each other, must be
 // the stream's first bytes, once each, each ending at a line end but inside
-// a line too long to be held whole.
-void expect_the_stream_once_in_whole_lines(const std::string& stream, std::vector<std::string> parts) {
+// a line too long to be held whole. Returns how many bytes they hold.
+size_t expect_the_stream_once_in_whole_lines(const std::string& stream, std::vector<std::string> parts) {
   size_t position = 0;
   while (!parts.empty()) {
     size_t chosen = parts.size();
@@ -93,11 +102,13 @@ void expect_the_stream_once_in_whole_lines(const std::string& stream, std::vecto
         chosen = p;
       }
     }
-    ASSERT_LT(chosen, parts.size()) << "no file goes on at byte " << position << " of the stream: a line lost or twice";
+    EXPECT_LT(chosen, parts.size()) << "no file goes on at byte " << position << " of the stream: a line lost or twice";
+    if (chosen == parts.size()) return position;
     position += parts[chosen].size();
     parts.erase(parts.begin() + static_cast<long>(chosen));
     expect_cut_only_in_a_long_line(stream, position, parts.empty() ? "the last line" : "a line");
   }
+  return position;
 }
 
 uint64_t soak_seed() {
@@ -123,7 +134,12 @@ TEST(Soak, EveryLineThatReachesTheFilesReachesThemOnceInOrderAndWhole) {
     std::atomic<bool> written{false};
     std::atomic<size_t> sent{0};
     std::thread writer([&] {
+      bool crossed_a_second = size_mode;  // time mode: one pause past a boundary, so that it rotates
       for (size_t at = 0; at < stream.size() && !quiet;) {
+        if (!crossed_a_second && at > stream.size() / 4) {
+          for (time_t began = time(nullptr); time(nullptr) == began;) sleep_ms(10);
+          crossed_a_second = true;
+        }
         size_t chunk = std::min<size_t>(1 + writer_random.below(64 * 1024), stream.size() - at);
         if (!process.send(stream.substr(at, chunk))) break;
         at += chunk;
@@ -132,19 +148,21 @@ TEST(Soak, EveryLineThatReachesTheFilesReachesThemOnceInOrderAndWhole) {
       }
       written = true;
     });
-    // The stop comes once the writer is that far, whatever its pace.
+    // The stop comes once the writer is that far, whatever its pace, and
+    // the log has rotated.
     size_t stop_at = stream.size() * (5 + random.below(90)) / 100;
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
-      while (sent < stop_at && !written) sleep_ms(1);
+      while ((sent < stop_at || !file_exists(dir.file("log.1"))) && !written) sleep_ms(1);
       kill(process.pid(), SIGTERM);
       stopped = true;
     });
-    // Until then the other writer holds the lock now and then, or LOG is renamed.
+    // Until then the other writer holds the lock now and then, or LOG is
+    // renamed; each at least once.
     int renames = 0, holds = 0;
-    while (!stopped) {
+    while (!stopped || renames == 0 || holds == 0) {
       sleep_ms(10 + random.below(200));
-      if (random.below(3) == 0) {
+      if (holds > 0 && (renames == 0 || random.below(3) == 0)) {
         std::string moved = dir.file("moved." + std::to_string(renames++));
         ASSERT_EQ(rename(dir.file("log").c_str(), moved.c_str()) == 0 || errno == ENOENT, true);
       } else {
@@ -156,7 +174,8 @@ TEST(Soak, EveryLineThatReachesTheFilesReachesThemOnceInOrderAndWhole) {
       }
     }
     stopper.join();
-    if (random.below(2) == 0) {
+    bool quiet_stop = random.below(2) != 0;
+    if (!quiet_stop) {
       sleep_ms(random.below(500));
       kill(process.pid(), SIGTERM);
     } else {
@@ -170,9 +189,28 @@ TEST(Soak, EveryLineThatReachesTheFilesReachesThemOnceInOrderAndWhole) {
     int others = 0;
     std::vector<std::string> parts = logcycle_parts(dir, others);
     EXPECT_EQ(others, holds) << "the other writer's lines";
-    expect_the_stream_once_in_whole_lines(stream.substr(0, sent), parts);
-    std::printf("round %d: %zu of %zu bytes sent, %zu files, %d renames, %d holds\n", round, sent.load(),
-                stream.size(), parts.size(), renames, holds);
+    std::string sent_stream = stream.substr(0, sent);
+    size_t reached = expect_the_stream_once_in_whole_lines(sent_stream, parts);
+    EXPECT_GT(reached, 0u) << "nothing reached the files";
+    if (quiet_stop) {
+      // The quiet second leaves out only an unfinished last line, or the
+      // rest of a long one.
+      size_t whole = sent_stream.empty() ? 0 : sent_stream.rfind('\n') + 1;
+      EXPECT_GE(reached, std::min(whole, sent_stream.size() - std::min(sent_stream.size(), LONGEST_WHOLE_LINE)))
+          << "a quiet stop lost whole lines: " << reached << " of " << whole << " bytes";
+      size_t line_start = whole == 0 ? 0 : sent_stream.rfind('\n', whole - 2) + 1;
+      if (whole - line_start <= LONGEST_WHOLE_LINE) {
+        EXPECT_GE(reached, whole) << "a quiet stop lost whole lines";
+      }
+    }
+    size_t archives = 0;
+    for (const auto& [name, content] : files_in(dir.path())) archives += name.rfind("log.", 0) == 0;
+    EXPECT_GE(archives, 1u) << "no rotation";
+    EXPECT_GE(renames, 1);
+    EXPECT_GE(holds, 1);
+    std::printf("round %d: %zu of %zu bytes sent, %zu reached, %zu files, %zu archives, %d renames, %d holds%s\n",
+                round, sent.load(), stream.size(), reached, parts.size(), archives, renames, holds,
+                quiet_stop ? ", a quiet stop" : ", a second signal");
   }
 }
 
