@@ -243,11 +243,15 @@ Batch take_batch(ReadAhead& ahead) {
 
 void batch_done(ReadAhead& ahead, const Batch& batch) {
   ReleasedBlocks released;  // given back after the mutex
+  bool thread_reads = false;
   {
     std::lock_guard lock(ahead.mutex);
     batch_written(ahead.queue, batch, released);
+    thread_reads = ahead.reader == Reader::thread;
   }
-  ahead.thread_wake.notify_one();  // room, for a thread that waits for it
+  // Room, for a thread that may wait for it; a thread that does not read
+  // waits for its turn, and is not woken for nothing.
+  if (thread_reads) ahead.thread_wake.notify_one();
 }
 
 InputState input_state(ReadAhead& ahead) {
