@@ -143,6 +143,28 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   end_batch(pump, batch.length);
 }
 
+// A rotation that SIGALRM asked for: at once, between batches, under the
+// lock, with the thread reading while it copies.
+void rotate_if_asked(Pump& pump) {
+  if (!rotation_requested()) return;
+  long long requested_ns = take_rotation_request();
+  LiveLog& live = pump.live;
+  if (!live.fd.valid()) return;  // LOG is made at the first line: nothing to rotate yet
+  uint32_t now = pump.clock();
+  take_lock(pump, now);
+  LiveName name = confirm_name(live);
+  if (name == LiveName::switched) {
+    while (!look_at_live_log(live, now)) wait_for_lock_reading_on(pump);
+  }
+  if (name != LiveName::lost) {
+    hand_over_reading(pump.input);
+    pause_turn(pump.turn);
+    (void)rotate_now(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns);
+    reread_size(live);
+  }
+  end_batch(pump, 0);
+}
+
 // Opens the live log at the first batch, then appends; false when it cannot
 // be opened.
 bool deliver(Pump& pump, const Batch& batch) {
@@ -185,6 +207,7 @@ bool pump_in_turn(Pump& pump) {
     }
     set_file_lock(input.fd, LockMode::unlock);
     if (!opened || !deliver_ready(pump)) return false;
+    rotate_if_asked(pump);
   }
   return true;
 }
@@ -199,10 +222,11 @@ bool pump_with_reader(Pump& pump) {
   for (;;) {
     if (!deliver_ready(pump)) return false;
     if (input_state(input) != InputState::reading) return true;
+    rotate_if_asked(pump);
     end_batch(pump, 0);  // a read broken off by the turn's timer comes back here
     if (pump_read(input)) continue;
     let_lock_go(pump);  // the thread reads: no telling how long the pump waits
-    wait_for_reader(input);
+    wait_for_reader(input, rotation_requested);
   }
 }
 
@@ -210,6 +234,22 @@ bool pump_with_reader(Pump& pump) {
 bool is_shared_input(int fd) {
   struct stat status {};
   return takes_write_lock(fd) && fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode));
+}
+
+// LOG's folder as given: where the archives go.
+std::string folder_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  return slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+}
+
+// A live log that is there, in a folder that we may not write in, is
+// appended to, but every rotation would fail: said now, so that an empty
+// input shows it too.
+void foresee_failing_rotations(Pump& pump) {
+  std::string why;
+  if (!pump.live.fd.valid() || pump.config.keep_count <= 1 || folder_takes_rotations(pump.live, why)) return;
+  say("Rotations will fail: %s: %s", folder_of(pump.config.log_path).c_str(), why.c_str());
 }
 
 int report_open_failure(const std::string& why) {
@@ -224,6 +264,7 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   ReadAhead input(input_fd);
   Pump pump(config, clock, input);
   if (!open_at_start(pump.live, clock(), pump.why_not_opened)) return report_open_failure(pump.why_not_opened);
+  foresee_failing_rotations(pump);
   bool shared_input = is_shared_input(input_fd);
   if (shared_input) input.most_per_read = SHARED_READ;
   widen_input_pipe(input_fd);
@@ -242,6 +283,7 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   }
   if (!opened) return report_open_failure(pump.why_not_opened);
   let_lock_go(pump);
+  finish_appending(pump.live);
   InputState state = input_state(input);
   if (state == InputState::failed) say("Problem reading piped input: %s", std::strerror(input.queue.error));
   int stop = current_stop().signal;
@@ -249,7 +291,7 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
 }
 
 void run_pump(const RotationConfig& config) {
-  catch_stop_signals();
+  catch_signals();
   int status = pump_lines(config, 0, system_clock);
   if (status < 0) {
     // Ended as the signal would have ended it, so the parent sees why.

@@ -16,6 +16,6 @@ constexpr int EXIT_INPUT_DONE = 3;
 int pump_lines(const RotationConfig& config, int input_fd, Clock clock);
 
 // pump_lines on standard input with the system clock, with the stop signals
-// caught (catch_stop_signals); ends the process, by the stop signal itself
+// caught (catch_signals); ends the process, by the stop signal itself
 // when one came.
 [[noreturn]] void run_pump(const RotationConfig& config);

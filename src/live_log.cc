@@ -273,6 +273,18 @@ size_t whole_lines_length(const char* bytes, size_t length) {
 
 }  // namespace
 
+namespace {
+
+const char* lines_word(unsigned long long count) { return count == 1 ? "line" : "lines"; }
+
+}  // namespace
+
+void finish_appending(LiveLog& log) {
+  if (log.lines_lost == 0) return;
+  say("Writing to log file failed to the end: %llu %s lost", log.lines_lost, lines_word(log.lines_lost));
+  log.lines_lost = 0;
+}
+
 void append_lines(LiveLog& log, const char* bytes, size_t length) {
   while (length > 0) {
     if (log.dropping_line) {
@@ -290,7 +302,7 @@ void append_lines(LiveLog& log, const char* bytes, size_t length) {
     if (error == 0) {
       log.write_report.succeeded();
       if (log.lines_lost > 0) {
-        say("Writing to log file again: %llu line%s lost", log.lines_lost, log.lines_lost == 1 ? "" : "s");
+        say("Writing to log file again: %llu %s lost", log.lines_lost, lines_word(log.lines_lost));
         log.lines_lost = 0;
       }
       return;

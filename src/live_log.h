@@ -98,6 +98,10 @@ void reread_size(LiveLog& log);
 enum class LiveName { held, switched, lost };
 LiveName confirm_name(LiveLog& log);
 
+// Once nothing more will be appended: tells how many lines were lost since
+// writes began to fail, if they still fail.
+void finish_appending(LiveLog& log);
+
 // Appends `length` bytes of lines (the last may be unfinished: the input's
 // last, or the part of a line too long to be held whole). A failed write
 // loses the line it tore, whole: what the disk took of it is taken back and

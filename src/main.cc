@@ -16,5 +16,6 @@ int main(int argc, char* argv[]) {
   if (command.verdict == CommandLineVerdict::usage) print_usage(program);
   if (command.verdict == CommandLineVerdict::refused) refuse(command.refusal, program);
   if (isatty(0)) refuse("Received no piped input!", program);
+  name_live_log_in_messages(command.config.log_path);
   run_pump(command.config);
 }

@@ -15,6 +15,7 @@
 namespace {
 
 bool to_system_log = false;
+const char* live_log_named = nullptr;
 
 bool leads_nowhere(int fd) {
   struct stat status {};
@@ -38,9 +39,12 @@ void send_to_system_log(const char* text) {
       return;
     }
   }
-  static char datagram[4200];
-  int length = std::snprintf(datagram, sizeof datagram, "<%d>logcycle[%d]: %s", LOG_DAEMON | LOG_ERR,
-                             static_cast<int>(getpid()), text);
+  static char datagram[8400];
+  int length = live_log_named == nullptr
+                   ? std::snprintf(datagram, sizeof datagram, "<%d>logcycle[%d]: %s", LOG_DAEMON | LOG_ERR,
+                                   static_cast<int>(getpid()), text)
+                   : std::snprintf(datagram, sizeof datagram, "<%d>logcycle[%d]: %s: %s", LOG_DAEMON | LOG_ERR,
+                                   static_cast<int>(getpid()), live_log_named, text);
   if (length < 0) return;
   size_t size = static_cast<size_t>(length) < sizeof datagram ? static_cast<size_t>(length) : sizeof datagram - 1;
   // A log that does not take it (full, or gone): nobody else to tell.
@@ -50,6 +54,8 @@ void send_to_system_log(const char* text) {
 }  // namespace
 
 void choose_message_route() { to_system_log = leads_nowhere(2); }
+
+void name_live_log_in_messages(const char* log_path) { live_log_named = log_path; }
 
 void say(const char* format, ...) {
   static char text[4096];  // messages are rare: one buffer, not one a call

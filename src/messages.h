@@ -1,11 +1,17 @@
 // Messages for the operator: one line each on standard error and, when
 // standard error leads nowhere (closed, or /dev/null, as a web server may
-// leave it), in the system log too, facility daemon, as "logcycle[PID]".
+// leave it), in the system log too, facility daemon, as
+// "logcycle[PID]: LOG: message", so that the loggers of several logs can be
+// told apart there.
 #pragma once
 
 // Looks where standard error leads; once, after the standard descriptors
 // have been taken.
 void choose_message_route();
+
+// Once the command line is read: the live log, as given, that the system
+// log's messages name.
+void name_live_log_in_messages(const char* log_path);
 
 // Says one line, printf-style, without its newline.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -311,10 +311,10 @@ int create_copy(PendingCopy& copy, const char* base, const struct stat& live) {
 }
 
 // Fills the copy with the live log's bytes, stamps it and flushes it.
-int fill_copy(PendingCopy& copy, int live_fd, const time_t* archive_time) {
+int fill_copy(PendingCopy& copy, int live_fd, const struct timespec* archive_time) {
   if (int error = copy_whole_file(live_fd, copy.fd.get())) return error;
   if (archive_time != nullptr) {
-    struct timespec times[2] = {{*archive_time, 0}, {*archive_time, 0}};
+    struct timespec times[2] = {*archive_time, *archive_time};
     if (futimens(copy.fd.get(), times) != 0) return errno;
   }
   if (fdatasync(copy.fd.get()) != 0) return errno;
@@ -396,7 +396,8 @@ int move_files(Shift& shift, const Survey& survey, int32_t keep_count, const cha
 
 }  // namespace
 
-int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd, const time_t* archive_time) {
+int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd,
+                const struct timespec* archive_time) {
   if (keep_count <= 1) return 0;
 
   struct stat live {};
@@ -465,5 +466,5 @@ int64_t first_archive_mtime(int folder_fd, const char* base) {
   Name name;
   struct stat archive {};
   if (fstatat(folder_fd, name.archive(base, 1), &archive, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  return archive.st_mtime;
+  return archive.st_mtim.tv_sec * 1000000000LL + archive.st_mtim.tv_nsec;
 }

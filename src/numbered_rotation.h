@@ -16,7 +16,7 @@
 // nothing to do), else the errno of what failed. With `archive_time`, L.1's
 // times are set to it. `base` is L's name inside `folder_fd`.
 int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd,
-                const time_t* archive_time = nullptr);
+                const struct timespec* archive_time = nullptr);
 
 // A rotation cut short after its copy was named L.1 leaves L.1 a second,
 // hidden name (.L.cut.XXXXXX) until the live log is emptied; the next
@@ -27,5 +27,6 @@ int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd
 // found smaller than it was.
 void settle_cut_rotation(int folder_fd, const char* base, int64_t live_size);
 
-// L.1's modification time (a link's own), or -1 when it cannot be read.
+// L.1's modification time (a link's own) in ns since the epoch, or -1 when
+// it cannot be read.
 int64_t first_archive_mtime(int folder_fd, const char* base);

@@ -44,12 +44,13 @@ void rotate_on_time(RotationTrigger& trigger, int folder_fd, const char* base, i
   const RotationConfig& config = trigger.config;
   uint32_t period = static_cast<uint32_t>(config.period_seconds);
   int64_t start = period_start(now, period);
-  int64_t mtime = first_archive_mtime(folder_fd, base);
+  int64_t stamped_ns = first_archive_mtime(folder_fd, base);
+  int64_t mtime = stamped_ns < 0 ? -1 : stamped_ns / 1000000000;
   // Another writer of this live log stamped L.1 with the time that decided
   // its rotation; one from outside this period (a restored backup, a clock
   // set back) does not count.
   if (mtime < start || mtime >= start + period) {
-    time_t stamp = now;
+    struct timespec stamp {static_cast<time_t>(now), 0};
     report(trigger, rotate_logs(folder_fd, base, config.keep_count, live_fd, &stamp));
   }
   trigger.deadline = static_cast<uint32_t>(start) + period;
@@ -63,9 +64,8 @@ void rotate_on_size(RotationTrigger& trigger, int folder_fd, const char* base, i
   }
   uint32_t wait = trigger.retry_wait * 2;
   trigger.retry_wait = wait == 0 ? 1 : wait < LONGEST_RETRY_WAIT ? wait : LONGEST_RETRY_WAIT;
-  // The clock counts whole seconds: one tick more makes sure that a whole
-  // wait has passed.
-  trigger.retry_at = now + trigger.retry_wait + 1;
+  // Counted in the clock's whole seconds, as the manual says.
+  trigger.retry_at = now + trigger.retry_wait;
 }
 
 }  // namespace
@@ -76,4 +76,16 @@ void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_
   } else {
     rotate_on_size(trigger, folder_fd, base, live_fd, now);
   }
+}
+
+bool rotate_now(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, int64_t live_size,
+                int64_t requested_ns) {
+  if (trigger.config.keep_count <= 1 || live_size <= 0) return false;
+  // Another writer of this live log, or this one, rotated for this request
+  // or a burst it belongs to.
+  int64_t stamped_ns = first_archive_mtime(folder_fd, base);
+  if (stamped_ns >= 0 && stamped_ns >= requested_ns - ROTATE_NOW_BURST_NS) return false;
+  struct timespec stamp {};
+  (void)clock_gettime(CLOCK_REALTIME, &stamp);  // cannot fail for this clock
+  return report(trigger, rotate_logs(folder_fd, base, trigger.config.keep_count, live_fd, &stamp));
 }

@@ -3,7 +3,8 @@
 // live log larger than the threshold. Rotation is driven by arriving lines
 // only; the pump never checks before the first line after start. A failed
 // rotation in size mode waits before it is tried again, from 1 second
-// doubling to 64; time mode tries once a period.
+// doubling to 64, counted in the clock's whole seconds; time mode tries once
+// a period. SIGALRM asks for a rotation now, outside these rules.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,10 @@ struct RotationTrigger {
 };
 
 constexpr uint32_t LONGEST_RETRY_WAIT = 64;
+// A rotation now is skipped when L.1 was made this long before the request,
+// or since: the loggers of one log all signalled, or a burst of signals,
+// rotate it once.
+constexpr int64_t ROTATE_NOW_BURST_NS = 1000000000;
 
 // The latest multiple of `period` since the epoch that is not after `now`.
 uint32_t period_start(uint32_t now, uint32_t period);
@@ -42,3 +47,10 @@ bool rotation_due(const RotationTrigger& trigger, uint32_t now, int64_t size);
 // mode a rotation that another writer of the same live log has made in this
 // period already (it stamped L.1) is skipped.
 void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now);
+
+// A rotation asked for at `requested_ns` (CLOCK_REALTIME), with the lock
+// held: the live log of `live_size` bytes is rotated at once, not when
+// empty, and L.1 stamped with the time it was made. The deadline and the
+// retry wait stay as they are. True when it went through.
+bool rotate_now(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, int64_t live_size,
+                int64_t requested_ns);

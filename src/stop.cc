@@ -14,6 +14,7 @@ namespace {
 std::atomic<int> first_stop{0};
 std::atomic<int> stops{0};
 std::atomic<long long> first_stop_ms{0};
+std::atomic<long long> rotation_request_ns{0};
 static_assert(std::atomic<long long>::is_always_lock_free, "set in a signal handler");
 int signal_event = -1;  // eventfd, made once before any handler may write it
 
@@ -39,6 +40,15 @@ void note_stop_signal(int signal_number) {
   ++stops;
   tell_other_threads();
   arm_wake_timer(stop_ticks, STOP_TICK_MS);  // timer_settime: safe in a handler
+  errno = saved_errno;
+}
+
+void note_rotation_request(int) {
+  int saved_errno = errno;
+  struct timespec now {};
+  (void)clock_gettime(CLOCK_REALTIME, &now);  // async-signal-safe; cannot fail for this clock
+  rotation_request_ns = now.tv_sec * 1000000000LL + now.tv_nsec;
+  tell_other_threads();
   errno = saved_errno;
 }
 
@@ -96,16 +106,19 @@ bool catch_wake_ups() {
   // would break a read off, no stop come.
   sigset_t relied_on;
   sigemptyset(&relied_on);
-  for (int signal_number : {wake_signal(), SIGTERM, SIGINT, SIGHUP}) sigaddset(&relied_on, signal_number);
+  for (int signal_number : {wake_signal(), SIGTERM, SIGINT, SIGHUP, SIGALRM}) sigaddset(&relied_on, signal_number);
   (void)pthread_sigmask(SIG_UNBLOCK, &relied_on, nullptr);  // a valid set: cannot fail
   return caught;
 }
 
-void catch_stop_signals() {
+void catch_signals() {
   // A message that cannot be written is dropped, and a write past the file
   // size limit fails with EFBIG, like any other failed write.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
+  catch_signal(SIGALRM, note_rotation_request, 0);  // no SA_RESTART: a blocked read returns
   if (catch_wake_ups()) (void)make_wake_timer(stop_ticks);  // if not, no ticks: a stop waits for input
   for (int signal_number : STOP_SIGNALS) {
     struct sigaction before {};
@@ -113,6 +126,10 @@ void catch_stop_signals() {
     catch_signal(signal_number, note_stop_signal, 0);  // no SA_RESTART: a blocked read returns
   }
 }
+
+bool rotation_requested() { return rotation_request_ns != 0; }
+
+long long take_rotation_request() { return rotation_request_ns.exchange(0); }
 
 sigset_t block_all_signals() {
   sigset_t all, before;

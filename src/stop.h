@@ -9,6 +9,11 @@
 // finishes its line, holds a stop past the limit. The rule is decided on the
 // clock its callers pass, so that tests drive it.
 //
+// SIGALRM asks for a rotation now; the pump takes the request when it can
+// (its read broken off), and signals that come before it does are one
+// request. SIGUSR1 and SIGUSR2, which other programs take as "reopen your
+// logs", are ignored: logcycle reopens its live log by itself.
+//
 // The wake signal (SIGRTMIN) only breaks off a blocked call: it comes from a
 // WakeTimer, which the kernel fires at the thread that armed it. While a
 // stop goes on, one ticks every STOP_TICK_MS on the pump's thread, so that a
@@ -48,9 +53,15 @@ bool stop_allows_no_read(const StopState& stop, long long now_ms);
 StopState current_stop();
 
 // For the binary, at start: the stop signals caught (one ignored at start,
-// by nohup or a shell, stays ignored), SIGPIPE and SIGXFSZ ignored, so that
-// a failed write reports EPIPE or EFBIG.
-void catch_stop_signals();
+// by nohup or a shell, stays ignored) and SIGALRM; SIGUSR1 and SIGUSR2
+// ignored, and SIGPIPE and SIGXFSZ, so that a failed write reports EPIPE or
+// EFBIG.
+void catch_signals();
+
+// The time (CLOCK_REALTIME, ns) of the last SIGALRM not yet taken, 0 for
+// none; taking it clears it.
+bool rotation_requested();
+long long take_rotation_request();
 
 // On the pump's thread, before anything may arm a timer or watch a name:
 // the wake signal caught, and with it and the others relied on unblocked in

@@ -200,28 +200,32 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
     const char* log;
     int status;
     const char* reason;  // after "Problem opening up log file!" and the folder
+    bool rotations_fail;
   };
-  for (const Case& c : {Case{"open/log", 3, nullptr},
-                        Case{"missing/log", 2, "missing: No such file or directory"},
-                        Case{"closed/log", 2, "closed/log: Permission denied"},
-                        Case{"closed/kept", 3, nullptr},
-                        Case{"open/to-closed", 2, "open/../closed/new: Permission denied"},
-                        Case{"open/read-only", 2, "open/read-only: Permission denied"}}) {
+  const std::string rotations_fail = "Rotations will fail: " + dir.path() + "/closed: Permission denied\n";
+  for (const Case& c : {Case{"open/log", 3, nullptr, false},
+                        Case{"missing/log", 2, "missing: No such file or directory", false},
+                        Case{"closed/log", 2, "closed/log: Permission denied", false},
+                        Case{"closed/kept", 3, nullptr, true},
+                        Case{"open/to-closed", 2, "open/../closed/new: Permission denied", false},
+                        Case{"open/read-only", 2, "open/read-only: Permission denied", false}}) {
     SCOPED_TRACE(c.log);
     Files before = everything();
     RunResult result = run_as_user(dir.file(c.log), "86400", "7").wait();
     EXPECT_EQ(result.status, c.status);
     std::string said = c.reason == nullptr ? "" : "Problem opening up log file!\n" + dir.path() + "/" + c.reason + "\n";
+    if (c.rotations_fail) said = rotations_fail;
     EXPECT_EQ(result.error_output, said);
     EXPECT_EQ(everything(), before);
   }
   // A live log there in a folder it may not write in is appended to; its
-  // rotations fail.
+  // rotations fail, as it said at start. With a count of 1 none is tried.
   Logcycle process = run_as_user(dir.file("closed/kept"), "1M", "3");
   process.send("one\ntwo\n");
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.error_output, "Problem rotating log file: Permission denied\n");
+  EXPECT_EQ(result.error_output, rotations_fail + "Problem rotating log file: Permission denied\n");
+  EXPECT_EQ(run_as_user(dir.file("closed/kept"), "1M", "1").wait().error_output, "");
   EXPECT_TRUE(read_file(dir.file("closed/kept")) == big + "one\ntwo\n");
 }
 
@@ -368,6 +372,65 @@ TEST(EndToEnd, TheSignalsItUsesItselfDoNoHarmFromOutside) {
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.error_output, "");
   EXPECT_EQ(read_file(dir.file("log")), "first\nsecond\n");
+}
+
+// SIGALRM rotates now, in either mode, with the input quiet: once, however
+// many loggers of the log are signalled, each with a burst of signals.
+TEST(EndToEnd, SigalrmRotatesNowOnceForEveryLoggerOfTheLogAndABurst) {
+  for (const char* period_or_size : {"86400", "1024M"}) {
+    for (int writers : {1, 3}) {
+      SCOPED_TRACE(std::string(period_or_size) + ", " + std::to_string(writers) + " writers");
+      TempDir dir;
+      std::vector<Logcycle> loggers;
+      std::string before;
+      for (int w = 0; w < writers; ++w) {
+        loggers.emplace_back(std::vector<std::string>{dir.file("log"), period_or_size, "5"});
+        std::string line = "before " + std::to_string(w) + "\n";
+        loggers.back().send(line);
+        before += line;
+        ASSERT_TRUE(eventually([&] { return file_size(dir.file("log")) == static_cast<off_t>(before.size()); }));
+      }
+      for (int burst = 0; burst < 3; ++burst) {
+        for (Logcycle& logger : loggers) kill(logger.pid(), SIGALRM);
+      }
+      ASSERT_TRUE(eventually([&] { return file_size(dir.file("log.1")) > 0 && file_size(dir.file("log")) == 0; }))
+          << "no rotation at the signal";
+      for (Logcycle& logger : loggers) {
+        ASSERT_TRUE(eventually([&] { return !waiting_for_lock(logger.pid()); }));
+        logger.send("after\n");
+      }
+      for (Logcycle& logger : loggers) EXPECT_EQ(logger.wait().status, 3);
+      Files after = files_in(dir.path());
+      EXPECT_EQ(after["log.1"], before);
+      EXPECT_EQ(after.count("log.2"), 0u) << "rotated more than once";
+      std::string expected_after;
+      for (int w = 0; w < writers; ++w) expected_after += "after\n";
+      EXPECT_EQ(after["log"], expected_after);
+    }
+  }
+}
+
+// SIGUSR1 and SIGUSR2, which other programs take as "reopen your logs", lose
+// nothing: here with lines held in memory while another writer holds the
+// lock.
+TEST(EndToEnd, SigusrOneAndTwoLoseNothing) {
+  TempDir dir;
+  Logcycle process({dir.file("log"), "86400", "3"});
+  await_waiting_for_input(process.pid());
+  std::string sent;
+  {
+    LockedFile held(dir.file("log"));
+    ASSERT_TRUE(held.locked());
+    for (int line = 0; line < 2000; ++line) sent += numbered_line(0, line);
+    process.send(sent);
+    ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+    ASSERT_EQ(kill(process.pid(), SIGUSR1), 0);
+    ASSERT_EQ(kill(process.pid(), SIGUSR2), 0);
+    ASSERT_TRUE(process.send("after the signals\n")) << "ended by a signal";
+  }
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_TRUE(read_file(dir.file("log")) == sent + "after the signals\n");
 }
 
 TEST(EndToEnd, ReadsWaitForTheInputLockWhenInputIsWritable) {
@@ -1018,8 +1081,11 @@ TEST(Process, MessagesAlsoGoToTheSystemLogWhenStandardErrorGoesNowhere) {
     EXPECT_EQ(result.error_output, "");
     // Facility daemon, level err: <27>.
     EXPECT_EQ(logged.rfind("<27>logcycle[", 0), 0u) << logged;
-    EXPECT_NE(logged.find("]: Problem opening up log file!|<27>logcycle["), std::string::npos) << logged;
-    EXPECT_NE(logged.find("/missing: No such file or directory|"), std::string::npos) << logged;
+    // Each names the live log, as given.
+    const std::string log = dir.file("missing/log") + ": ";
+    EXPECT_NE(logged.find("]: " + log + "Problem opening up log file!|<27>logcycle["), std::string::npos) << logged;
+    EXPECT_NE(logged.find("]: " + log + dir.path() + "/missing: No such file or directory|"), std::string::npos)
+        << logged;
   }
   close(null_input);
   close(system_log);
@@ -1078,8 +1144,11 @@ TEST(Process, AFileSizeLimitLosesWholeLinesOnly) {
   process.send(input);
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.error_output, "Problem writing to log file: File too large\n");
   std::string log = read_file(dir.file("log"));
+  long kept = std::count(log.begin(), log.end(), '\n');
+  EXPECT_EQ(result.error_output, "Problem writing to log file: File too large\n"
+                                 "Writing to log file failed to the end: " +
+                                     std::to_string(1000 - kept) + " lines lost\n");
   EXPECT_GT(log.size(), 9000u);
   EXPECT_LE(log.size(), 10000u);
   EXPECT_EQ(log.back(), '\n');

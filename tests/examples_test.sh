@@ -272,4 +272,29 @@ rsyslogd said: $(cat rsyslog.out)"
 else
   echo "skipped: no rsyslogd here for its example"
 fi
+# Rotating now: the loggers of one log signalled by their command line, as
+# cron's line does; two loggers, one rotation, and a logger of another log
+# untouched.
+rm -f log/www/access.log* log/www/other.log*
+fifo_a=$work/a.fifo fifo_b=$work/b.fifo fifo_c=$work/c.fifo
+mkfifo "$fifo_a" "$fifo_b" "$fifo_c"
+"$work/bin/logcycle" "$work/log/www/access.log" 2047M 31 < "$fifo_a" & first=$!
+"$work/bin/logcycle" "$work/log/www/access.log" 2047M 31 < "$fifo_b" & second=$!
+"$work/bin/logcycle" "$work/log/www/other.log" 2047M 31 < "$fifo_c" & other=$!
+exec 5>"$fifo_a" 6>"$fifo_b" 7>"$fifo_c"
+echo yesterday >&5 && echo yesterday >&6 && echo other >&7
+for _ in $(seq 400); do [ "$(cat log/www/access.log log/www/other.log 2>/dev/null | wc -l)" = 3 ] && break; sleep 0.05; done
+cron_line=$(example "0 0 * * * root pkill -ALRM -xf '/usr/local/bin/logcycle /var/log/www/access.log 2047M 31'")
+eval "${cron_line#0 0 \* \* \* root }"
+for _ in $(seq 400); do [ -s log/www/access.log.1 ] && [ ! -s log/www/access.log ] && break; sleep 0.05; done
+# The shell's line is the cron line's command.
+[ "$(example "pkill -ALRM -xf '/usr/local/bin/logcycle /var/log/www/access.log 2047M 31'")" = \
+  "${cron_line#0 0 \* \* \* root }" ] || fail "the README's two pkill lines differ"
+echo today >&5
+exec 5>&- 6>&- 7>&-
+wait "$first" "$second" "$other" || true
+[ "$(cat log/www/access.log.1)" = "$(printf 'yesterday\nyesterday')" ] && [ "$(cat log/www/access.log)" = today ] &&
+  [ ! -e log/www/access.log.2 ] && [ "$(cat log/www/other.log)" = other ] && [ ! -e log/www/other.log.1 ] ||
+  fail "SIGALRM did not rotate the one log once each time: $(head log/www/access.log* log/www/other.log*)"
+
 echo "ok: examples"

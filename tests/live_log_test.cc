@@ -32,6 +32,7 @@ std::string append_under_limit(const std::string& path, const std::vector<std::s
     LiveLog log(path.c_str());
     if (!open_live_log(log, 0)) _exit(1);
     for (const std::string& batch : batches) append_lines(log, batch.data(), batch.size());
+    finish_appending(log);
     _exit(0);
   }
   int status = 0;
@@ -40,6 +41,7 @@ std::string append_under_limit(const std::string& path, const std::vector<std::s
   return read_file(said);
 }
 
+// The lines lost are counted until a write succeeds again, or the end.
 TEST(LiveLog, AFailedWriteLosesTheLineItToreWholeAndTheNextWriteCountsTheLost) {
   std::string a = line_of(40, 'a'), b = line_of(40, 'b'), c = line_of(40, 'c'), d = line_of(10, 'd');
   std::string e = line_of(50, 'e'), f = line_of(50, 'f'), g = line_of(30, 'g');
@@ -51,25 +53,26 @@ TEST(LiveLog, AFailedWriteLosesTheLineItToreWholeAndTheNextWriteCountsTheLost) {
     std::vector<std::string> batches;
     rlim_t limit;
     std::string kept;
-    int lost;  // told when a write succeeds again; 0: none does
+    int lost;    // told when a write succeeds again; 0: none does
+    int at_end;  // told at the end, where writes still fail
   };
   for (const Case& c :
-       {Case{"a line torn, a later one fits", {a + b + c + d}, 100, a + b + d, 1},
-        Case{"two lines torn, a later one fits", {a + b + line_of(30, 'i') + line_of(25, 'j') + d}, 100, a + b + d, 2},
-        Case{"the limit falls between lines", {e + f + g}, 100, e + f, 0},
-        Case{"the first line torn", {line_of(120, 'h') + g}, 100, g, 1},
-        Case{"an unfinished last line torn", {a + b + "no newline, and too long for the rest"}, 100, a + b, 0},
-        Case{"a long line torn in its fourth part", {x + p1 + p2 + p3 + p4 + p5 + y}, 10 + 3600, x + y, 1},
+       {Case{"a line torn, a later one fits", {a + b + c + d}, 100, a + b + d, 1, 0},
+        Case{"two lines torn, a later one fits", {a + b + line_of(30, 'i') + line_of(25, 'j') + d}, 100, a + b + d, 2, 0},
+        Case{"the limit falls between lines", {e + f + g}, 100, e + f, 0, 1},
+        Case{"the first line torn", {line_of(120, 'h') + g}, 100, g, 1, 0},
+        Case{"an unfinished last line torn", {a + b + "no newline, and too long for the rest"}, 100, a + b, 0, 1},
+        Case{"three lines lost to the end", {a + b + c, e + f}, 100, a + b, 0, 3},
+        Case{"a long line torn in its fourth part", {x + p1 + p2 + p3 + p4 + p5 + y}, 10 + 3600, x + y, 1, 0},
         Case{"a long line begun in an earlier batch", {x + p1 + p2, p3 + p4 + p5 + y}, 10 + 3600, x + p1 + p2 + y,
-             1}}) {
+             1, 0}}) {
     TempDir dir;
     std::string said = append_under_limit(dir.file("log"), c.batches, c.limit);
     EXPECT_TRUE(read_file(dir.file("log")) == c.kept) << c.name;
-    std::string again;
-    if (c.lost > 0) {
-      again = "Writing to log file again: " + std::to_string(c.lost) + (c.lost == 1 ? " line" : " lines") + " lost\n";
-    }
-    EXPECT_EQ(said, "Problem writing to log file: File too large\n" + again) << c.name;
+    auto lines = [](int count) { return std::to_string(count) + (count == 1 ? " line" : " lines") + " lost\n"; };
+    std::string again = c.lost > 0 ? "Writing to log file again: " + lines(c.lost) : "";
+    std::string at_end = c.at_end > 0 ? "Writing to log file failed to the end: " + lines(c.at_end) : "";
+    EXPECT_EQ(said, "Problem writing to log file: File too large\n" + again + at_end) << c.name;
   }
 }
 

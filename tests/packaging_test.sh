@@ -1,7 +1,7 @@
 #!/bin/bash
 # The man page, the install and the Debian package.
 #   packaging_test.sh man BUILD_DIR SOURCE_DIR VERSION
-#   packaging_test.sh install BUILD_DIR
+#   packaging_test.sh install BUILD_DIR SOURCE_DIR
 #   packaging_test.sh package BUILD_DIR VERSION
 #   packaging_test.sh lintian BUILD_DIR VERSION   (exits 77 without lintian)
 set -euo pipefail
@@ -46,7 +46,8 @@ man)
     "Invalid rotation time parameter" "Invalid days parameter" "Received no piped input!"
     "Problem opening up log file!" "Problem reading piped input: "
     "Problem writing to log file: " "Problem opening log file again: " "Problem rotating log file: "
-    "Writing to log file again: " "Waiting to stop: process ")
+    "Writing to log file again: " "Writing to log file failed to the end: " "Waiting to stop: process "
+    "Rotations will fail: ")
   for message in "${messages[@]}"; do
     grep -qF -- "$message" "$page" || fail "the man page lacks: $message"
     grep -rqF -- "${message%: }" "$source/src" || fail "no such message in the program: $message"
@@ -71,9 +72,13 @@ install)
   fi
   [ ! -e "$work/prefix/share/lintian" ] || fail "a plain install put lintian's override under the prefix"
   runs "$work/prefix/bin/logcycle"
-  # Uninstalled as the README says: nothing of it is left.
-  ! grep -qv "^$work/prefix/" "$build/install_manifest.txt" || fail "the install manifest names files outside the prefix"
-  (cd "$build/.." && xargs rm < "$build/install_manifest.txt")
+  # Uninstalled as the README says, after a package was built: nothing of
+  # it is left.
+  source=$3
+  uninstall=$(sed -n 's|^    \(cd /usr/local && rm .*\)$|\1|p' "$source/README.md")
+  [ -n "$uninstall" ] || fail "the README shows no uninstall line"
+  (cd "$work" && DEBFULLNAME=Tester DEBEMAIL=tester@example.org cpack --config "$build/CPackConfig.cmake" -G DEB >/dev/null)
+  (eval "${uninstall//\/usr\/local/$work/prefix}")
   left=$(find "$work/prefix" -type f)
   [ -z "$left" ] || fail "uninstalling left: $left"
   ;;

@@ -1,6 +1,7 @@
 #include "rotation_trigger.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,18 +145,19 @@ TEST(RotationTrigger, AFailedSizeRotationWaitsLongerEachTimeUpToAMinute) {
     bool attempted;
   };
   testing::internal::CaptureStderr();
-  for (Line line : {Line{101, true}, Line{102, false}, Line{103, true}, Line{105, false}, Line{106, true},
-                    Line{110, false}, Line{111, true}, Line{119, false}, Line{120, true}, Line{136, false},
-                    Line{137, true}, Line{169, false}, Line{170, true}, Line{234, false}, Line{235, true},
-                    Line{299, false}, Line{300, true}}) {
+  // The waits are 1, 2, 4 ... 64 of the clock's seconds.
+  for (Line line : {Line{101, true}, Line{101, false}, Line{102, true}, Line{103, false}, Line{104, true},
+                    Line{107, false}, Line{108, true}, Line{115, false}, Line{116, true}, Line{131, false},
+                    Line{132, true}, Line{163, false}, Line{164, true}, Line{227, false}, Line{228, true},
+                    Line{291, false}, Line{292, true}}) {
     write_file(left_over, "");
     bench.line(line.at, "line\n");
     EXPECT_EQ(file_exists(left_over), !line.attempted) << line.at;
   }
   unblock_first_archive(bench.path);
-  bench.line(364, "still waiting\n");
+  bench.line(355, "still waiting\n");
   EXPECT_FALSE(file_exists(bench.path + ".1"));
-  bench.line(365, "rotates\n");
+  bench.line(356, "rotates\n");
   EXPECT_TRUE(bench.file() == "rotates\n");
   EXPECT_FALSE(file_exists(left_over));
 
@@ -163,7 +165,7 @@ TEST(RotationTrigger, AFailedSizeRotationWaitsLongerEachTimeUpToAMinute) {
   ASSERT_EQ(ftruncate(bench.live(), (1 << 20) + 1), 0);
   unlink((bench.path + ".1").c_str());
   block_first_archive(bench.path);
-  for (Line line : {Line{400, true}, Line{401, false}, Line{402, true}}) {
+  for (Line line : {Line{400, true}, Line{400, false}, Line{401, true}, Line{402, false}, Line{403, true}}) {
     write_file(left_over, "");
     bench.line(line.at, "again\n");
     EXPECT_EQ(file_exists(left_over), !line.attempted) << line.at;
@@ -222,6 +224,72 @@ TEST(RotationTrigger, SharedLiveLogRotatesOncePerPeriod) {
   first.line(at(2, 2), "first follows\n");
   EXPECT_EQ(first.file(".2"), "first opens\nsecond opens\n");
   EXPECT_EQ(first.file(), "second rotates\nfirst follows\n");
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int64_t SECOND_NS = 1000000000;
+
+// L.1 stamped `ns` since the epoch.
+void stamp_first_archive(const std::string& path, int64_t ns) {
+  struct timespec times[2] = {{static_cast<time_t>(ns / SECOND_NS), static_cast<long>(ns % SECOND_NS)},
+                              {static_cast<time_t>(ns / SECOND_NS), static_cast<long>(ns % SECOND_NS)}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (path + ".1").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A rotation asked for by a signal at `requested_ns`, as the pump makes it.
+bool rotate_now_at(TriggerBench& bench, int64_t requested_ns) {
+  int folder = open_folder_of(bench.path);
+  struct stat live {};
+  fstat(bench.live(), &live);
+  bool rotated = rotate_now(bench.pump.trigger(), folder, "L", bench.live(), live.st_size, requested_ns);
+  close(folder);
+  return rotated;
+}
+
+// Asked for, a rotation comes at once, in either mode, but not for an empty
+// live log, a count of 1, or where L.1 was made within the second before
+// the request or since (every logger of one log signalled, or a burst).
+TEST(RotationTrigger, ARotationAskedForComesAtOnceOncePerBurst) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t REQUEST = now.tv_sec * SECOND_NS + now.tv_nsec;
+  struct Case {
+    const char* what;
+    RotationConfig config;
+    std::string live;
+    int64_t first_archive_ns;  // 0: no L.1
+    bool rotates;
+  };
+  const Case cases[] = {
+      {"time mode, no archive", every(86400), "line\n", 0, true},
+      {"size mode, no archive", RotationConfig{nullptr, 0, 1 << 20, 5}, "line\n", 0, true},
+      {"L.1 made 2 s before", every(86400), "line\n", REQUEST - 2 * SECOND_NS, true},
+      {"L.1 made 1.5 s before", every(86400), "line\n", REQUEST - 3 * SECOND_NS / 2, true},
+      {"L.1 made 0.9 s before: the same burst", every(86400), "line\n", REQUEST - 9 * SECOND_NS / 10, false},
+      {"L.1 made since", every(86400), "line\n", REQUEST + 1, false},
+      {"an empty live log", every(86400), "", 0, false},
+      {"a count of 1", RotationConfig{nullptr, 86400, 0, 1}, "line\n", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TriggerBench bench(c.config);
+    bench.line(NOON, c.live);
+    if (c.first_archive_ns != 0) {
+      write_file(bench.path + ".1", "older\n");
+      stamp_first_archive(bench.path, c.first_archive_ns);
+    }
+    uint32_t deadline = bench.pump.trigger().deadline;
+    EXPECT_EQ(rotate_now_at(bench, REQUEST), c.rotates);
+    EXPECT_EQ(bench.file(), c.rotates ? "" : c.live);
+    if (c.rotates) {
+      EXPECT_EQ(bench.file(".1"), c.live);
+      EXPECT_GE(first_archive_mtime_of(bench.path), now.tv_sec) << "L.1 stamped with the time it was made";
+    }
+    EXPECT_EQ(bench.pump.trigger().deadline, deadline) << "the next boundary stays";
+  }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(StopRule, QuietSecondFromTheLastByteOrTheSignalTenSecondsAtMostASecondSigna
 // it fails with the number of the first check that did not hold.
 TEST(StopRule, TheHandlersNoteTheFirstSignalItsTimeAndTheCount) {
   EXPECT_EQ(in_child([] {
-              catch_stop_signals();
+              catch_signals();
               if (current_stop().count != 0) return 1;
               long long before = monotonic_ms();
               raise(SIGINT);

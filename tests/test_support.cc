@@ -400,7 +400,8 @@ const char* base_of(const std::string& path) {
 int rotate_path(const std::string& path, int32_t keep_count, int live_fd, const time_t* stamp) {
   int folder = open_folder_of(path);
   if (folder < 0) return errno;
-  int error = rotate_logs(folder, base_of(path), keep_count, live_fd, stamp);
+  struct timespec at {stamp != nullptr ? *stamp : 0, 0};
+  int error = rotate_logs(folder, base_of(path), keep_count, live_fd, stamp != nullptr ? &at : nullptr);
   close(folder);
   return error;
 }
@@ -409,7 +410,7 @@ int64_t first_archive_mtime_of(const std::string& path) {
   int folder = open_folder_of(path);
   int64_t mtime = first_archive_mtime(folder, base_of(path));
   if (folder >= 0) close(folder);
-  return mtime;
+  return mtime < 0 ? -1 : mtime / 1000000000;
 }
 
 LineByLinePump::~LineByLinePump() {
