@@ -48,13 +48,15 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     }
   }
 
-  if (argc != 4) {
+  RotationConfig& config = result.config;
+  config.compress = argc == 5 && std::strcmp(argv[1], "-z") == 0;
+  const char* const* words = argv + (config.compress ? 2 : 1);
+  if (argc - (config.compress ? 2 : 1) != 3) {
     result.refusal = "Incorrect number of arguments";
     return result;
   }
 
-  const char* amount = argv[2];
-  RotationConfig& config = result.config;
+  const char* amount = words[1];
   if (const char* marker = std::strchr(amount, 'M')) {
     WordNumber megabytes = read_number(amount);
     if (marker[1] != '\0' || !megabytes.fits || megabytes.value == 0 ||
@@ -72,13 +74,13 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     config.period_seconds = seconds.value;
   }
 
-  WordNumber keep = read_number(argv[3]);
+  WordNumber keep = read_number(words[2]);
   if (!keep.fits || keep.value == 0) {
     result.refusal = "Invalid days parameter";
     return result;
   }
   config.keep_count = keep.value;
-  config.log_path = argv[1];
+  config.log_path = words[0];
   result.verdict = CommandLineVerdict::run;
   return result;
 }

@@ -1,5 +1,6 @@
-// The command line: logcycle LOG PERIOD-OR-SIZE COUNT, with the option -h;
-// or --version as its only word.
+// The command line: logcycle [-z] LOG PERIOD-OR-SIZE COUNT, with the option
+// -h; or --version as its only word. -z counts only as the first of four
+// words; anywhere else it means what it always meant (a name, say).
 // The words are checked in a fixed order and the first failing check is the
 // one reported, followed by the usage text.
 #pragma once

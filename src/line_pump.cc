@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "compression.h"
 #include "read_ahead.h"
 #include "stop.h"
 #include "live_log.h"
@@ -31,6 +32,7 @@ struct Pump {
   RotationTrigger trigger;
   LiveLog live;
   LockTurn turn;
+  Compressor compressor;  // running with -z
 };
 
 // A burst that comes faster than even the reader takes it waits in the pipe.
@@ -129,6 +131,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
       pause_turn(pump.turn);
       rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
       reread_size(live);
+      ask_to_compress(pump.compressor);
       queued = next;
       queued_length = 0;
     }
@@ -161,8 +164,24 @@ void rotate_if_asked(Pump& pump) {
     pause_turn(pump.turn);
     (void)rotate_now(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns);
     reread_size(live);
+    ask_to_compress(pump.compressor);
   }
   end_batch(pump, 0);
+}
+
+// A compressed archive waits to be named: under the lock, between batches.
+// LOG is made at the first line: until then, there is no lock to take.
+void name_compression_if_ready(Pump& pump) {
+  if (!compression_ready(pump.compressor) || !pump.live.fd.valid()) return;
+  take_lock(pump, pump.clock());
+  name_ready_compression(pump.compressor);
+  end_batch(pump, 0);
+}
+
+// Whether the pump, waiting for the thread's reads, has something else to do.
+bool pump_has_work(void* context) {
+  Pump& pump = *static_cast<Pump*>(context);
+  return rotation_requested() || (compression_ready(pump.compressor) && pump.live.fd.valid());
 }
 
 // Opens the live log at the first batch, then appends; false when it cannot
@@ -208,6 +227,7 @@ bool pump_in_turn(Pump& pump) {
     set_file_lock(input.fd, LockMode::unlock);
     if (!opened || !deliver_ready(pump)) return false;
     rotate_if_asked(pump);
+    name_compression_if_ready(pump);
   }
   return true;
 }
@@ -223,10 +243,11 @@ bool pump_with_reader(Pump& pump) {
     if (!deliver_ready(pump)) return false;
     if (input_state(input) != InputState::reading) return true;
     rotate_if_asked(pump);
+    name_compression_if_ready(pump);
     end_batch(pump, 0);  // a read broken off by the turn's timer comes back here
     if (pump_read(input)) continue;
     let_lock_go(pump);  // the thread reads: no telling how long the pump waits
-    wait_for_reader(input, rotation_requested);
+    wait_for_reader(input, pump_has_work, &pump);
   }
 }
 
@@ -265,6 +286,10 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   Pump pump(config, clock, input);
   if (!open_at_start(pump.live, clock(), pump.why_not_opened)) return report_open_failure(pump.why_not_opened);
   foresee_failing_rotations(pump);
+  // With fewer than three files kept there is no L.2 to compress.
+  if (config.compress && config.keep_count > 2) {
+    (void)start_compressor(pump.compressor, pump.live.folder.get(), pump.live.base.c_str(), config.keep_count);
+  }
   bool shared_input = is_shared_input(input_fd);
   if (shared_input) input.most_per_read = SHARED_READ;
   widen_input_pipe(input_fd);
@@ -281,6 +306,9 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   } else {
     opened = pump_in_turn(pump);
   }
+  // A compression made is named; one under way is cut short.
+  if (opened) name_compression_if_ready(pump);
+  stop_compressor(pump.compressor);
   if (!opened) return report_open_failure(pump.why_not_opened);
   let_lock_go(pump);
   finish_appending(pump.live);

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -58,6 +59,8 @@ void choose_message_route() { to_system_log = leads_nowhere(2); }
 void name_live_log_in_messages(const char* log_path) { live_log_named = log_path; }
 
 void say(const char* format, ...) {
+  static std::mutex one_at_a_time;  // the pump's and the compression's
+  std::lock_guard lock(one_at_a_time);
   static char text[4096];  // messages are rare: one buffer, not one a call
   va_list arguments;
   va_start(arguments, format);

@@ -13,130 +13,54 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive_names.h"
+#include "compression.h"
 #include "file_ops.h"
 
 namespace {
 
 constexpr size_t COPY_BUFFER_SIZE = 64 * 1024;
-constexpr char SUFFIX_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr size_t SUFFIX_LENGTH = 6;
-constexpr char COPY_MARK[] = "1";     // .L.1.XXXXXX: the copy on its way to L.1
-constexpr char ASIDE_MARK[] = "old";  // .L.old.XXXXXX: the oldest, until the shift is done
-// .L.cut.XXXXXX: a second name of the new L.1 until the live log is emptied.
-// L.1 still under it, and holding the live log's first bytes: the emptying
-// did not happen, and the next rotation finishes this one. L.1's size is the
-// copy's: a live log found smaller was emptied, and the mark is stale
-// (settle_cut_rotation). Only a stale mark that nobody looked at before the
-// live log grew past L.1 again, with L.1's bytes at its start, would be
-// taken for one cut short.
-constexpr char UNCUT_MARK[] = "cut";
-// Hidden names hold L cut to this, so that they fit wherever L's archives do.
-constexpr size_t HIDDEN_BASE_LIMIT = NAME_MAX - (1 + 1 + sizeof ASIDE_MARK - 1 + 1 + SUFFIX_LENGTH);
+// .L.cut.XXXXXX (UNCUT_MARK): a second name of the new L.1 until the live log
+// is emptied. L.1 still under it, and holding the live log's first bytes:
+// the emptying did not happen, and the next rotation finishes this one.
+// L.1's size is the copy's: a live log found smaller was emptied, and the
+// mark is stale (settle_cut_rotation). Only a stale mark that nobody looked
+// at before the live log grew past L.1 again, with L.1's bytes at its
+// start, would be taken for one cut short.
 
-// A name inside the log's folder; one that would be too long for the file
-// system is cut here and then refused by it.
-struct Name {
-  char text[NAME_MAX + 16];
-
-  const char* archive(const char* base, int32_t number) {
-    std::snprintf(text, sizeof text, "%s.%d", base, number);
-    return text;
-  }
-  const char* hidden(const char* base, const char* mark, const char* suffix) {
-    size_t length = std::strlen(base);
-    int kept = static_cast<int>(length < HIDDEN_BASE_LIMIT ? length : HIDDEN_BASE_LIMIT);
-    std::snprintf(text, sizeof text, ".%.*s.%s.%s", kept, base, mark, suffix);
-    return text;
-  }
-};
-
-// Whether `name` is a hidden name of L's with `mark`.
-bool is_hidden(const char* name, const char* base, const char* mark) {
-  Name pattern;
-  pattern.hidden(base, mark, "");
-  size_t prefix = std::strlen(pattern.text);
-  if (std::strncmp(name, pattern.text, prefix) != 0) return false;
-  const char* suffix = name + prefix;
-  return std::strlen(suffix) == SUFFIX_LENGTH && std::strspn(suffix, SUFFIX_LETTERS) == SUFFIX_LENGTH;
-}
-
-void random_suffix(char (&suffix)[SUFFIX_LENGTH + 1]) {
-  static uint64_t salt = 0;
-  struct timespec now {};
-  (void)clock_gettime(CLOCK_REALTIME, &now);  // any value will do
-  uint64_t seed = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ (static_cast<uint64_t>(getpid()) << 8) ^ ++salt;
-  for (size_t i = 0; i < SUFFIX_LENGTH; ++i) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    suffix[i] = SUFFIX_LETTERS[(seed >> 33) % (sizeof SUFFIX_LETTERS - 1)];
-  }
-  suffix[SUFFIX_LENGTH] = '\0';
-}
-
-// The archive numbers found, grown as they are found.
+// The archives found, each a number and its form, grown as they are found.
 struct ArchiveList {
   ArchiveList() = default;
-  ~ArchiveList() { std::free(numbers); }
+  ~ArchiveList() { std::free(keys); }
   ArchiveList(const ArchiveList&) = delete;
   ArchiveList& operator=(const ArchiveList&) = delete;
 
-  bool add(int32_t number) {
+  bool add(int32_t number, bool compressed) {
     if (count == capacity) {
       size_t grown = capacity == 0 ? 16 : capacity * 2;
-      void* larger = std::realloc(numbers, grown * sizeof *numbers);
+      void* larger = std::realloc(keys, grown * sizeof *keys);
       if (larger == nullptr) return false;
-      numbers = static_cast<int32_t*>(larger);
+      keys = static_cast<int64_t*>(larger);
       capacity = grown;
     }
-    numbers[count++] = number;
+    keys[count++] = int64_t{number} * 2 + (compressed ? 1 : 0);  // sorts by number, plain first
     return true;
   }
+  int32_t number(size_t i) const { return static_cast<int32_t>(keys[i] >> 1); }
+  bool compressed(size_t i) const { return (keys[i] & 1) != 0; }
 
-  int32_t* numbers = nullptr;
+  int64_t* keys = nullptr;
   size_t count = 0;
   size_t capacity = 0;
 };
 
 // What a look at the folder found.
 struct Survey {
-  ArchiveList present;       // L.1 to L.(K-1), ascending
+  ArchiveList present;       // L.1 to L.(K-1), ascending, each in one form
   bool interrupted = false;  // a copy left by a rotation that died
   bool uncut = false;        // L.1 has a second name: the live log may not have been emptied
   Name uncut_name;           // that name, removed once a rotation has gone through
 };
-
-// The folder's listing, closed with its owner; null when the folder may not
-// be listed. Opened afresh: fdopendir keeps the descriptor it is given, and
-// the folder held may be open only to work in.
-struct FolderListing {
-  explicit FolderListing(int folder_fd) {
-    int listing_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return;
-    listing = fdopendir(listing_fd);
-    if (listing == nullptr) (void)close(listing_fd);  // fdopendir took nothing
-  }
-  ~FolderListing() {
-    if (listing != nullptr) (void)closedir(listing);  // read only: nothing to lose
-  }
-  FolderListing(const FolderListing&) = delete;
-  FolderListing& operator=(const FolderListing&) = delete;
-
-  DIR* listing = nullptr;
-};
-
-// The number n of an archive name "<base>.<n>" as "%d" writes it, with
-// 1 <= n <= highest; 0 for any other name.
-int32_t archive_number(const char* name, const char* base, size_t base_length, int32_t highest) {
-  if (std::strncmp(name, base, base_length) != 0 || name[base_length] != '.') return 0;
-  const char* digits = name + base_length + 1;
-  if (*digits < '1' || *digits > '9') return 0;
-  int64_t number = 0;
-  for (const char* at = digits; *at != '\0'; ++at) {
-    if (*at < '0' || *at > '9') return 0;
-    number = number * 10 + (*at - '0');
-    if (number > highest) return 0;
-  }
-  return static_cast<int32_t>(number);
-}
 
 enum class Listing { listed, unlistable, failed };
 
@@ -149,14 +73,14 @@ bool names_first_archive(int folder_fd, const char* base, const char* name) {
          archive.st_dev == other.st_dev && archive.st_ino == other.st_ino;
 }
 
-// Lists the folder for L.1 to L.(highest), removing what a rotation that
-// died left: its copy (noted in `survey`), the oldest archive it had set
-// aside, which it would have dropped, and the second name of an L.1 whose
-// live log may not have been emptied (noted too).
+// Lists the folder for L.1 to L.(highest), plain or (from L.2 on)
+// compressed, removing what a rotation that died left: its copy (noted in
+// `survey`), the oldest archive it had set aside, which it would have
+// dropped, and the second name of an L.1 whose live log may not have been
+// emptied (noted too).
 Listing list_folder(int folder_fd, const char* base, int32_t highest, Survey& survey) {
   FolderListing folder(folder_fd);
   if (folder.listing == nullptr) return Listing::unlistable;
-  size_t base_length = std::strlen(base);
   errno = 0;
   while (struct dirent* entry = readdir(folder.listing)) {
     bool copy = is_hidden(entry->d_name, base, COPY_MARK);
@@ -168,29 +92,58 @@ Listing list_folder(int folder_fd, const char* base, int32_t highest, Survey& su
       survey.interrupted |= copy;
       (void)unlinkat(folder_fd, entry->d_name, 0);  // best effort: it only takes space
       errno = 0;  // what readdir reports is all that counts here
-    } else if (int32_t number = archive_number(entry->d_name, base, base_length, highest)) {
-      if (!survey.present.add(number)) return Listing::failed;
+    } else if (is_hidden(entry->d_name, base, GZIP_MARK)) {
+      remove_if_abandoned(folder_fd, entry->d_name);
+      errno = 0;
+    } else if (bool compressed = false; int32_t number = archive_number(entry->d_name, base, highest, compressed)) {
+      if (compressed && number == 1) continue;  // L.1 stays plain: not ours
+      if (!survey.present.add(number, compressed)) return Listing::failed;
     }
   }
   return errno == 0 ? Listing::listed : Listing::failed;
 }
 
-// A folder that may be searched but not listed: L.1, L.2 and so on, up to
-// the first missing one, beyond which nothing can be seen.
+// A folder that may be searched but not listed: L.1, L.2 and so on, in
+// either form, up to the first missing one, beyond which nothing can be seen.
 bool probe_folder(int folder_fd, const char* base, int32_t highest, Survey& survey) {
   Name name;
   struct stat status {};
   for (int32_t n = 1; n <= highest; ++n) {
-    if (fstatat(folder_fd, name.archive(base, n), &status, AT_SYMLINK_NOFOLLOW) != 0) return true;
-    if (!survey.present.add(n)) return false;
+    bool plain = fstatat(folder_fd, name.archive(base, n), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    bool compressed = n > 1 && fstatat(folder_fd, name.archive(base, n, true), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!plain && !compressed) return true;
+    if ((plain && !survey.present.add(n, false)) || (compressed && !survey.present.add(n, true))) return false;
   }
   return true;
 }
 
 int ascending(const void* a, const void* b) {
-  int32_t left = *static_cast<const int32_t*>(a);
-  int32_t right = *static_cast<const int32_t*>(b);
+  int64_t left = *static_cast<const int64_t*>(a);
+  int64_t right = *static_cast<const int64_t*>(b);
   return left < right ? -1 : left > right ? 1 : 0;
+}
+
+// An archive in both forms, left by a compression killed between naming its
+// result and removing the plain one, is left in one: the compressed one
+// when it holds the plain one's bytes, else the plain one. The list is
+// sorted, so the two forms of a number are neighbours, plain first.
+void keep_one_form_each(int folder_fd, const char* base, ArchiveList& present) {
+  size_t kept = 0;
+  for (size_t i = 0; i < present.count; ++i) {
+    if (i + 1 < present.count && present.number(i + 1) == present.number(i)) {
+      Name plain, compressed;
+      bool whole = gzip_file_holds(folder_fd, compressed.archive(base, present.number(i), true),
+                                   plain.archive(base, present.number(i)));
+      // Best effort: a form that stays is moved as this one is, and looked
+      // at again by the next rotation.
+      (void)unlinkat(folder_fd, whole ? plain.text : compressed.text, 0);
+      present.keys[kept++] = present.keys[whole ? i + 1 : i];
+      ++i;
+      continue;
+    }
+    present.keys[kept++] = present.keys[i];
+  }
+  present.count = kept;
 }
 
 int survey_folder(int folder_fd, const char* base, int32_t highest, Survey& survey) {
@@ -204,7 +157,8 @@ int survey_folder(int folder_fd, const char* base, int32_t highest, Survey& surv
       return errno != 0 ? errno : ENOMEM;
   }
   if (survey.present.count > 1) {
-    std::qsort(survey.present.numbers, survey.present.count, sizeof *survey.present.numbers, ascending);
+    std::qsort(survey.present.keys, survey.present.count, sizeof *survey.present.keys, ascending);
+    keep_one_form_each(folder_fd, base, survey.present);
   }
   return 0;
 }
@@ -215,8 +169,8 @@ int survey_folder(int folder_fd, const char* base, int32_t highest, Survey& surv
 size_t moving_count(const Survey& survey, int32_t keep_count) {
   const ArchiveList& present = survey.present;
   size_t count = 0;
-  while (count < present.count && present.numbers[count] <= keep_count - 2 &&
-         (!survey.interrupted || present.numbers[count] == static_cast<int32_t>(count) + 1)) {
+  while (count < present.count && present.number(count) <= keep_count - 2 &&
+         (!survey.interrupted || present.number(count) == static_cast<int32_t>(count) + 1)) {
     ++count;
   }
   return count;
@@ -322,6 +276,7 @@ int fill_copy(PendingCopy& copy, int live_fd, const struct timespec* archive_tim
 }
 
 // The renames of one rotation, undone in reverse order when one fails.
+// Each archive moves in the form it has.
 struct Shift {
   Shift(int folder_fd, const char* base) : folder_fd(folder_fd), base(base) {}
 
@@ -330,26 +285,32 @@ struct Shift {
   Name aside;
   bool aside_taken = false;
 
-  int rename_archive(int32_t from, int32_t to) {
+  // Renames the archive `key` (an ArchiveList key) to number `to`, or back.
+  int rename_archive(int64_t key, bool back = false) {
+    int32_t number = static_cast<int32_t>(key >> 1);
+    bool compressed = (key & 1) != 0;
     Name older, newer;
-    return renameat(folder_fd, older.archive(base, from), folder_fd, newer.archive(base, to)) == 0 ? 0 : errno;
+    older.archive(base, number, compressed);
+    newer.archive(base, number + 1, compressed);
+    const char* from = back ? newer.text : older.text;
+    const char* to = back ? older.text : newer.text;
+    return renameat(folder_fd, from, folder_fd, to) == 0 ? 0 : errno;
   }
 
-  // Moves the oldest archive, L.(oldest), aside; a folder in its place is
-  // no archive, and the rename onto it fails as it should.
-  int set_aside(int32_t oldest) {
+  // Moves the oldest archive, `oldest` (a key), aside; a folder in its
+  // place is no archive, and the rename onto it fails as it should.
+  int set_aside(int64_t oldest) {
     Name name;
+    name.archive(base, static_cast<int32_t>(oldest >> 1), (oldest & 1) != 0);
     struct stat status {};
-    if (fstatat(folder_fd, name.archive(base, oldest), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
-      return 0;
-    }
+    if (fstatat(folder_fd, name.text, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) return 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
       char suffix[SUFFIX_LENGTH + 1];
       random_suffix(suffix);
       aside.hidden(base, ASIDE_MARK, suffix);
       struct stat taken {};
       if (fstatat(folder_fd, aside.text, &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-      if (renameat(folder_fd, name.archive(base, oldest), folder_fd, aside.text) != 0) return errno;
+      if (renameat(folder_fd, name.text, folder_fd, aside.text) != 0) return errno;
       aside_taken = true;
       return 0;
     }
@@ -357,37 +318,40 @@ struct Shift {
   }
 
   // Puts back the `done` moves of `moved` (the last first) and the oldest.
-  void undo(const int32_t* moved, size_t done, int32_t oldest) {
+  void undo(const int64_t* moved, size_t done, int64_t oldest) {
     for (size_t i = 0; i < done; ++i) {
-      if (rename_archive(moved[i] + 1, moved[i]) != 0) return;  // stop: leave the rest
+      if (rename_archive(moved[i], true) != 0) return;  // stop: leave the rest
     }
     Name name;
-    if (aside_taken) (void)renameat(folder_fd, aside.text, folder_fd, name.archive(base, oldest));
+    name.archive(base, static_cast<int32_t>(oldest >> 1), (oldest & 1) != 0);
+    if (aside_taken) (void)renameat(folder_fd, aside.text, folder_fd, name.text);
   }
 };
 
 // Moves the archives up and the copy into L.1, or, when a rename fails,
 // leaves every file as it was.
 int move_files(Shift& shift, const Survey& survey, int32_t keep_count, const char* copy_name) {
-  const int32_t* numbers = survey.present.numbers;
+  const ArchiveList& present = survey.present;
+  const int64_t* keys = present.keys;
   size_t moving = moving_count(survey, keep_count);
   int32_t oldest = keep_count - 1;
-  bool oldest_present = survey.present.count > 0 && numbers[survey.present.count - 1] == oldest;
-  if (moving > 0 && numbers[moving - 1] == oldest - 1 && oldest_present) {
-    if (int error = shift.set_aside(oldest)) return error;
+  bool oldest_present = present.count > 0 && present.number(present.count - 1) == oldest;
+  int64_t oldest_key = oldest_present ? keys[present.count - 1] : 0;
+  if (moving > 0 && present.number(moving - 1) == oldest - 1 && oldest_present) {
+    if (int error = shift.set_aside(oldest_key)) return error;
   }
   // The oldest first, so each one lands on a name already moved up.
   size_t done = 0;
   for (size_t i = moving; i-- > 0; ++done) {
-    if (int error = shift.rename_archive(numbers[i], numbers[i] + 1)) {
-      shift.undo(numbers + i + 1, done, oldest);
+    if (int error = shift.rename_archive(keys[i])) {
+      shift.undo(keys + i + 1, done, oldest_key);
       return error;
     }
   }
   Name first;
   if (renameat(shift.folder_fd, copy_name, shift.folder_fd, first.archive(shift.base, 1)) != 0) {
     int error = errno;
-    shift.undo(numbers, done, oldest);
+    shift.undo(keys, done, oldest_key);
     return error;
   }
   if (shift.aside_taken) (void)unlinkat(shift.folder_fd, shift.aside.text, 0);  // a later rotation would

@@ -213,11 +213,11 @@ bool pump_read(ReadAhead& ahead) {
   return true;
 }
 
-void wait_for_reader(ReadAhead& ahead, bool (*woken)()) {
+void wait_for_reader(ReadAhead& ahead, bool (*woken)(void*), void* context) {
   ReleasedBlocks released;  // given back after the mutex
   std::unique_lock lock(ahead.mutex);
   while (ready_batch(ahead.queue, released).length == 0 && ahead.queue.state == InputState::reading &&
-         ahead.reader == Reader::thread && (woken == nullptr || !woken())) {
+         ahead.reader == Reader::thread && (woken == nullptr || !woken(context))) {
     // Caught up: the thread gives reading back after its next read.
     ahead.give_back = true;
     ahead.pump_wake.wait(lock);

@@ -75,9 +75,9 @@ void stop_read_ahead(ReadAhead& ahead);
 bool pump_read(ReadAhead& ahead);
 
 // While the thread reads: waits until a batch is ready, the input is over,
-// reading has come back to the pump, or `woken` holds (it is asked each
-// time a signal the pump acts on has come).
-void wait_for_reader(ReadAhead& ahead, bool (*woken)() = nullptr);
+// reading has come back to the pump, or `woken(context)` holds (it is asked
+// each time the thread has read, or been woken for the pump).
+void wait_for_reader(ReadAhead& ahead, bool (*woken)(void*) = nullptr, void* context = nullptr);
 
 // Before the pump does what may hold it up: the thread reads from now on.
 void hand_over_reading(ReadAhead& ahead);

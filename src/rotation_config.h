@@ -10,4 +10,5 @@ struct RotationConfig {
   int32_t period_seconds = 0;      // time mode: epoch-aligned period
   int32_t size_threshold = 0;      // size mode: bytes
   int32_t keep_count = 0;          // files kept, the live log included
+  bool compress = false;           // -z: archives from L.2 on as L.k.gz
 };

@@ -127,6 +127,11 @@ void catch_signals() {
   }
 }
 
+void wake_pump(pthread_t pump) {
+  (void)pthread_kill(pump, wake_signal());  // a thread that lives: cannot fail
+  tell_other_threads();
+}
+
 bool rotation_requested() { return rotation_request_ns != 0; }
 
 long long take_rotation_request() { return rotation_request_ns.exchange(0); }

@@ -23,6 +23,8 @@
 // signal_event_fd.
 #pragma once
 
+#include <pthread.h>
+
 #include <csignal>
 #include <ctime>
 
@@ -71,6 +73,10 @@ bool catch_wake_ups();
 // Blocks every signal in the calling thread, and returns the mask before.
 sigset_t block_all_signals();
 void restore_signals(const sigset_t& before);
+
+// From another thread: breaks off the pump's blocked read, and a
+// read-ahead thread's wait, so that the pump looks around.
+void wake_pump(pthread_t pump);
 
 // A descriptor that becomes readable at every signal the pump acts on: a
 // thread that blocks the signals polls it beside its input. Read it empty

@@ -15,6 +15,7 @@ struct WordsCase {
   int32_t period_seconds;
   int32_t size_threshold;
   int32_t keep_count;
+  bool compress = false;  // -z, and LOG the second word
 };
 
 CommandLine parse(const std::vector<const char*>& words) {
@@ -42,7 +43,8 @@ TEST_P(WordsTable, GivesConfigOrRefusal) {
     return;
   }
   ASSERT_EQ(command.verdict, CommandLineVerdict::run) << command.refusal;
-  EXPECT_STREQ(command.config.log_path, c.words[0]);
+  EXPECT_STREQ(command.config.log_path, c.words[c.compress ? 1 : 0]);
+  EXPECT_EQ(command.config.compress, c.compress);
   EXPECT_EQ(command.config.period_seconds, c.period_seconds);
   EXPECT_EQ(command.config.size_threshold, c.size_threshold);
   EXPECT_EQ(command.config.keep_count, c.keep_count);
@@ -72,7 +74,21 @@ INSTANTIATE_TEST_SUITE_P(
                       WordsCase{{"-name", "60", "3"}, nullptr, 60, 0, 3},
                       WordsCase{{"--", "60", "3"}, nullptr, 60, 0, 3},
                       WordsCase{{"-", "60", "3"}, nullptr, 60, 0, 3},
-                      WordsCase{{"", "60", "3"}, nullptr, 60, 0, 3}));
+                      WordsCase{{"", "60", "3"}, nullptr, 60, 0, 3},
+                      // -z as the first of four words compresses; elsewhere it is what it was.
+                      WordsCase{{"-z", "LOG", "86400", "7"}, nullptr, 86400, 0, 7, true},
+                      WordsCase{{"-z", "LOG", "5M", "3"}, nullptr, 0, 5242880, 3, true},
+                      WordsCase{{"-z", "5M", "7"}, nullptr, 0, 5242880, 7}));
+
+INSTANTIATE_TEST_SUITE_P(
+    RefusedWithMinusZ, WordsTable,
+    ::testing::Values(WordsCase{{"-z", "LOG", "M", "7"}, SIZE, 0, 0, 0},
+                      WordsCase{{"-z", "LOG", "86400", "0"}, DAYS, 0, 0, 0},
+                      WordsCase{{"-z", "LOG", "86400"}, TIME, 0, 0, 0},
+                      WordsCase{{"LOG", "-z", "7"}, TIME, 0, 0, 0},
+                      WordsCase{{"LOG", "86400", "7", "-z"}, COUNT, 0, 0, 0},
+                      WordsCase{{"-z", "LOG", "86400", "7", "x"}, COUNT, 0, 0, 0},
+                      WordsCase{{"-z", "-z", "LOG", "86400", "7"}, COUNT, 0, 0, 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, WordsTable,
@@ -118,7 +134,8 @@ TEST(CommandLine, VersionIsAskedForOnlyAsTheOnlyWord) {
 
 TEST(CommandLine, HelpWinsOverEveryCheck) {
   for (const auto& words : std::vector<std::vector<const char*>>{
-           {"LOG", "-h", "7"}, {"-h"}, {"--help"}, {"-xh"}, {"-hourly.log", "3600", "24"}, {"LOG", "0M", "-h", "x"}}) {
+           {"LOG", "-h", "7"}, {"-h"}, {"--help"}, {"-xh"}, {"-hourly.log", "3600", "24"}, {"LOG", "0M", "-h", "x"},
+           {"-z", "LOG", "-h", "7"}}) {
     EXPECT_EQ(parse(words).verdict, CommandLineVerdict::usage) << words[0];
   }
 }

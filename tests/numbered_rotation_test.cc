@@ -226,13 +226,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An archive compressed by the operator keeps its name: it is no archive of
 // ours, so it is never shifted or removed.
-TEST(NumberedRotation, CompressedArchivesAreLeftAlone) {
-  TempDir dir;
-  int live = lay_out(dir, "live", {1, 2});
-  write_file(dir.file("L.2.gz"), "compressed");
-  EXPECT_EQ(rotate_path(dir.file("L"), 3, live), 0);
-  close(live);
-  EXPECT_EQ(files_in(dir.path()), (Files{{"L", ""}, {"L.1", "live"}, {"L.2", "old 1"}, {"L.2.gz", "compressed"}}));
+// Archives move in the form they have, and the oldest goes in either; one
+// found in both forms (a compression killed between naming its result and
+// removing the plain one) moves as the compressed one when that is whole,
+// else as the plain one. L.1.gz is no archive of ours.
+TEST(NumberedRotation, CompressedArchivesMoveAsThePlainOnesDo) {
+  const std::string gz3 = gzip_of("old 3");
+  std::string torn3 = gz3.substr(0, gz3.size() - 3);
+  struct Case {
+    const char* name;
+    int keep_count;
+    Files before;
+    Files after;
+  };
+  const Case cases[] = {
+      {"mixed forms, the oldest compressed", 5,
+       {{"L.1", "old 1"}, {"L.2.gz", "gz 2"}, {"L.3", "old 3"}, {"L.4.gz", "gz 4"}},
+       {{"L.1", "live"}, {"L.2", "old 1"}, {"L.3.gz", "gz 2"}, {"L.4", "old 3"}}},
+      {"the oldest compressed, count 3", 3, {{"L.1", "old 1"}, {"L.2.gz", "gz 2"}}, {{"L.1", "live"}, {"L.2", "old 1"}}},
+      {"both forms, the compressed whole", 5, {{"L.1", "old 1"}, {"L.3", "old 3"}, {"L.3.gz", gz3}},
+       {{"L.1", "live"}, {"L.2", "old 1"}, {"L.4.gz", gz3}}},
+      {"both forms, the compressed torn", 5, {{"L.1", "old 1"}, {"L.3", "old 3"}, {"L.3.gz", torn3}},
+       {{"L.1", "live"}, {"L.2", "old 1"}, {"L.4", "old 3"}}},
+      {"L.1.gz is not ours", 3, {{"L.1", "old 1"}, {"L.1.gz", "theirs"}},
+       {{"L.1", "live"}, {"L.2", "old 1"}, {"L.1.gz", "theirs"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int live = lay_out(dir, "live", {});
+    for (const auto& [name, content] : c.before) write_file(dir.file(name), content);
+    EXPECT_EQ(rotate_path(dir.file("L"), c.keep_count, live), 0);
+    close(live);
+    Files expected = c.after;
+    expected["L"] = "";
+    EXPECT_EQ(files_in(dir.path()), expected);
+  }
 }
 
 TEST(NumberedRotation, RemovesWhatAKilledRotationLeftAndNothingElse) {

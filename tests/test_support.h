@@ -140,6 +140,10 @@ void await_content(const std::string& path, const std::string& content);
 // The largest resident size process `pid` has had, in KiB.
 long peak_resident_kib(pid_t pid);
 
+// `bytes` as one gzip member, and back (empty when it is not one whole).
+std::string gzip_of(const std::string& bytes);
+std::string gunzip(const std::string& compressed);
+
 // A deterministic source of test data.
 struct Random {
   uint64_t state;

@@ -1,0 +1,77 @@
+#include "archive_names.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char SUFFIX_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Hidden names hold L cut to this, so that they fit wherever L's archives do.
+constexpr size_t HIDDEN_BASE_LIMIT = NAME_MAX - (1 + 1 + sizeof ASIDE_MARK - 1 + 1 + SUFFIX_LENGTH);
+constexpr char COMPRESSED_SUFFIX[] = ".gz";
+
+}  // namespace
+
+const char* Name::archive(const char* base, int32_t number, bool compressed) {
+  std::snprintf(text, sizeof text, "%s.%d%s", base, number, compressed ? COMPRESSED_SUFFIX : "");
+  return text;
+}
+
+const char* Name::hidden(const char* base, const char* mark, const char* suffix) {
+  size_t length = std::strlen(base);
+  int kept = static_cast<int>(length < HIDDEN_BASE_LIMIT ? length : HIDDEN_BASE_LIMIT);
+  std::snprintf(text, sizeof text, ".%.*s.%s.%s", kept, base, mark, suffix);
+  return text;
+}
+
+bool is_hidden(const char* name, const char* base, const char* mark) {
+  Name pattern;
+  pattern.hidden(base, mark, "");
+  size_t prefix = std::strlen(pattern.text);
+  if (std::strncmp(name, pattern.text, prefix) != 0) return false;
+  const char* suffix = name + prefix;
+  return std::strlen(suffix) == SUFFIX_LENGTH && std::strspn(suffix, SUFFIX_LETTERS) == SUFFIX_LENGTH;
+}
+
+void random_suffix(char (&suffix)[SUFFIX_LENGTH + 1]) {
+  static std::atomic<uint64_t> salt{0};  // the pump's rotations and the compressions both draw
+  struct timespec now {};
+  (void)clock_gettime(CLOCK_REALTIME, &now);  // any value will do
+  uint64_t seed = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ (static_cast<uint64_t>(getpid()) << 8) ^ ++salt;
+  for (size_t i = 0; i < SUFFIX_LENGTH; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    suffix[i] = SUFFIX_LETTERS[(seed >> 33) % (sizeof SUFFIX_LETTERS - 1)];
+  }
+  suffix[SUFFIX_LENGTH] = '\0';
+}
+
+int32_t archive_number(const char* name, const char* base, int32_t highest, bool& compressed) {
+  size_t base_length = std::strlen(base);
+  if (std::strncmp(name, base, base_length) != 0 || name[base_length] != '.') return 0;
+  const char* digits = name + base_length + 1;
+  if (*digits < '1' || *digits > '9') return 0;
+  int64_t number = 0;
+  const char* at = digits;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    number = number * 10 + (*at - '0');
+    if (number > highest) return 0;
+  }
+  compressed = std::strcmp(at, COMPRESSED_SUFFIX) == 0;
+  if (*at != '\0' && !compressed) return 0;
+  return static_cast<int32_t>(number);
+}
+
+FolderListing::FolderListing(int folder_fd) {
+  int listing_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  listing = fdopendir(listing_fd);
+  if (listing == nullptr) (void)close(listing_fd);  // fdopendir took nothing
+}
+
+FolderListing::~FolderListing() {
+  if (listing != nullptr) (void)closedir(listing);  // read only: nothing to lose
+}

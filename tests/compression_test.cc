@@ -1,0 +1,329 @@
+// The compression: one archive compressed and named, kills at each step, a
+// rotation in the middle, and the real binary with -z.
+#include "compression.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+// The removal of the plain archive in this test binary comes through here,
+// so that a test can end the process there, as a kill would.
+namespace {
+bool die_at_plain_removal = false;
+}  // namespace
+
+extern "C" int unlinkat(int folder, const char* name, int flags) {
+  size_t length = std::strlen(name);
+  if (die_at_plain_removal && length > 2 && std::strcmp(name + length - 2, ".2") == 0) _exit(96);
+  return static_cast<int>(syscall(SYS_unlinkat, folder, name, flags));
+}
+
+namespace {
+
+// Lines that compress as an access log does, about `bytes` of them.
+std::string log_lines(size_t bytes, int seed = 0) {
+  std::string lines;
+  Random random{static_cast<uint64_t>(seed) + 7};
+  while (lines.size() < bytes) {
+    lines += "10.0." + std::to_string(random.below(256)) + ".7 - - \"GET /item?id=" + std::to_string(random.below(100000)) +
+             " HTTP/1.1\" 200 " + std::to_string(random.below(9000)) + "\n";
+  }
+  return lines;
+}
+
+// Compresses L.2 of `dir` and names the result as the pump would.
+void compress_second(const TempDir& dir, int32_t keep_count) {
+  int folder = open_folder_of(dir.file("L"));
+  Compressed result;
+  int error = -1;
+  ASSERT_TRUE(compress_archive(folder, "L", 2, result, error)) << std::strerror(error);
+  name_compressed("L", keep_count, result);
+  close(folder);
+}
+
+// The archive in `files` as its bytes: plain, or compressed.
+std::string archive_bytes(Files& files, const std::string& name) {
+  if (files.count(name) != 0) return files[name];
+  return files.count(name + ".gz") != 0 ? gunzip(files[name + ".gz"]) : "(none)";
+}
+
+TEST(Compression, AnArchiveBecomesAGzipFileWithItsModeOwnerAndTimes) {
+  TempDir dir;
+  std::string archive = log_lines(1 << 20);
+  write_file(dir.file("L"), "");
+  write_file(dir.file("L.2"), archive);
+  ASSERT_EQ(chmod(dir.file("L.2").c_str(), 0640), 0);
+  struct timespec stamp[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.file("L.2").c_str(), stamp, 0), 0);
+  compress_second(dir, 5);
+  Files after = files_in(dir.path());
+  EXPECT_EQ(after.size(), 2u) << "the plain archive and the hidden file gone";
+  ASSERT_EQ(after.count("L.2.gz"), 1u);
+  EXPECT_TRUE(gunzip(after["L.2.gz"]) == archive) << "not the archive, byte for byte";
+  EXPECT_LT(after["L.2.gz"].size(), archive.size() / 3);
+  struct stat compressed {};
+  ASSERT_EQ(stat(dir.file("L.2.gz").c_str(), &compressed), 0);
+  EXPECT_EQ(compressed.st_mode & 07777, 0640u);
+  EXPECT_EQ(compressed.st_uid, geteuid());
+  EXPECT_EQ(compressed.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(compressed.st_mtim.tv_nsec, 123456789);
+  if (std::system(("gzip -t " + dir.file("L.2.gz") + " 2>/dev/null").c_str()) != 0) {
+    ADD_FAILURE() << "gzip -t does not pass it (or gzip is missing)";
+  }
+}
+
+// A kill at each step: each archive stays whole, in one form or both, and
+// the next pass, or the next rotation, leaves it in one.
+TEST(Compression, AKillAtAnyStepLeavesEveryArchiveWholeAndTheNextLogcycleInOneForm) {
+  std::string archive = log_lines(1 << 20);
+  enum class Step { compressing, made, named };
+  for (Step step : {Step::compressing, Step::made, Step::named}) {
+    for (bool then_rotated : {false, true}) {
+      SCOPED_TRACE(std::string(step == Step::compressing ? "killed while compressing"
+                               : step == Step::made      ? "killed with the result made"
+                                                         : "killed between naming it and removing the plain one") +
+                   (then_rotated ? ", then a rotation" : ", then a compression"));
+      TempDir dir;
+      write_file(dir.file("L"), "live\n");
+      write_file(dir.file("L.1"), "first\n");
+      write_file(dir.file("L.2"), archive);
+      int folder = open_folder_of(dir.file("L"));
+      EXPECT_EQ(in_child([&] {
+                  Compressed result;
+                  int error = 0;
+                  auto die = [](void*) -> bool { _exit(95); };
+                  if (!compress_archive(folder, "L", 2, result, error, step == Step::compressing ? +die : nullptr)) {
+                    return 1;
+                  }
+                  if (step == Step::made) _exit(95);
+                  die_at_plain_removal = true;
+                  name_compressed("L", 5, result);
+                  return 2;
+                }),
+                step == Step::named ? 96 : 95);
+      Files left = files_in(dir.path());
+      EXPECT_TRUE(archive_bytes(left, "L.2") == archive) << "the archive not whole after the kill";
+      if (then_rotated) {
+        int live = open(dir.file("L").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        EXPECT_EQ(rotate_path(dir.file("L"), 5, live), 0);
+        close(live);
+      } else {
+        int32_t numbers[8];
+        size_t found = plain_archives(folder, "L", 5, numbers, 8);  // removes what the kill left hidden
+        EXPECT_EQ(found, step == Step::named ? 1u : 1u);
+        compress_second(dir, 5);
+      }
+      close(folder);
+      Files after = files_in(dir.path());
+      std::string at = then_rotated ? "L.3" : "L.2";
+      EXPECT_TRUE(archive_bytes(after, at) == archive) << "the archive lost";
+      EXPECT_NE(after.count(at), after.count(at + ".gz")) << "not in one form";
+      size_t hidden = 0;
+      for (const auto& [name, content] : after) hidden += name[0] == '.';
+      EXPECT_EQ(hidden, 0u) << "a hidden file left";
+    }
+  }
+}
+
+// A rotation between the compression and its naming: the result is named
+// where the archive is now, or dropped with the archive.
+TEST(Compression, ARotationInTheMiddleMovesTheResultOnOrDropsIt) {
+  for (int32_t keep_count : {5, 3}) {
+    SCOPED_TRACE("count " + std::to_string(keep_count));
+    TempDir dir;
+    write_file(dir.file("L"), "live\n");
+    write_file(dir.file("L.1"), "first\n");
+    write_file(dir.file("L.2"), "second\n");
+    int folder = open_folder_of(dir.file("L"));
+    Compressed result;
+    int error = 0;
+    ASSERT_TRUE(compress_archive(folder, "L", 2, result, error));
+    int live = open(dir.file("L").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_EQ(rotate_path(dir.file("L"), keep_count, live), 0);
+    close(live);
+    name_compressed("L", keep_count, result);
+    close(folder);
+    Files after = files_in(dir.path());
+    if (keep_count == 5) {
+      EXPECT_EQ(after, (Files{{"L", ""}, {"L.1", "live\n"}, {"L.2", "first\n"}, {"L.3.gz", gzip_of("second\n")}}));
+      EXPECT_EQ(gunzip(after["L.3.gz"]), "second\n");
+    } else {
+      EXPECT_EQ(after, (Files{{"L", ""}, {"L.1", "live\n"}, {"L.2", "first\n"}})) << "the dropped one came back";
+    }
+  }
+}
+
+// ---- the real binary ----
+
+// Every file of `dir` but the hidden ones, archives unzipped, newest last:
+// the lines in the order they came. Fails on a hidden file, an archive in
+// both forms, a plain one from L.2 on when `all_compressed`, or more files
+// than `keep_count`.
+std::string lines_kept(const TempDir& dir, int keep_count, bool all_compressed) {
+  Files files = files_in(dir.path());
+  std::string joined;
+  int count = 0;
+  for (int n = keep_count; n >= 1; --n) {
+    std::string name = "log." + std::to_string(n);
+    bool plain = files.count(name) != 0, compressed = files.count(name + ".gz") != 0;
+    EXPECT_FALSE(plain && compressed) << name << " in both forms";
+    EXPECT_FALSE(all_compressed && n >= 2 && plain) << name << " not compressed";
+    EXPECT_FALSE(n == 1 && compressed) << "log.1 compressed";
+    if (compressed) {
+      std::string bytes = gunzip(files[name + ".gz"]);
+      EXPECT_FALSE(bytes.empty()) << name << ".gz is no whole gzip file";
+      joined += bytes;
+    } else if (plain) {
+      joined += files[name];
+    }
+    count += plain || compressed;
+  }
+  joined += files["log"];
+  EXPECT_LE(count + 1, keep_count) << "more files than the count";
+  for (const auto& [name, content] : files) EXPECT_NE(name[0], '.') << "left: " << name;
+  return joined;
+}
+
+bool all_archives_compressed(const TempDir& dir) {
+  for (const auto& [name, content] : files_in(dir.path())) {
+    if (name.rfind("log.", 0) == 0 && name != "log.1" && name.find(".gz") == std::string::npos) return false;
+    if (name[0] == '.') return false;
+  }
+  return true;
+}
+
+// Sends `lines` and a marker after them, and waits until the live log ends
+// with the marker: everything sent is written.
+void send_and_await(Logcycle& process, const std::string& log, std::string lines, std::string& sent) {
+  static int markers = 0;
+  lines += "marker " + std::to_string(markers++) + "\n";
+  sent += lines;
+  ASSERT_TRUE(process.send(lines));
+  std::string marker = lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
+  ASSERT_TRUE(eventually([&] {
+    std::string content = read_file(log);
+    return content.size() >= marker.size() && content.compare(content.size() - marker.size(), marker.size(), marker) == 0;
+  }));
+}
+
+// In both modes, every archive from log.2 on is compressed while lines
+// come, and together they hold every line once, in order.
+TEST(CompressionEndToEnd, EveryArchiveFromTheSecondOnIsAWholeGzipFileInBothModes) {
+  for (const char* period_or_size : {"1M", "1"}) {
+    SCOPED_TRACE(period_or_size);
+    bool time_mode = std::strcmp(period_or_size, "1") == 0;
+    TempDir dir;
+    Logcycle process({"-z", dir.file("log"), period_or_size, "6"});
+    std::string sent;
+    for (int round = 0; round < 5; ++round) {
+      // Time mode: each round in a second of its own.
+      for (time_t began = time(nullptr); time_mode && time(nullptr) == began;) pause_briefly();
+      send_and_await(process, dir.file("log"), log_lines((1 << 20) + 1000, round), sent);
+    }
+    ASSERT_TRUE(eventually([&] { return file_exists(dir.file("log.4.gz")) && all_archives_compressed(dir); }, 60));
+    EXPECT_EQ(process.wait().status, 3);
+    EXPECT_TRUE(lines_kept(dir, 6, true) == sent) << "every line once, in order";
+  }
+}
+
+// Two writers with -z on one log: each archive compressed once, the count
+// holds, every writer's lines kept once, in order, but for the oldest ones
+// that the count drops.
+TEST(CompressionEndToEnd, TwoWritersCompressEachArchiveOnce) {
+  TempDir dir;
+  std::vector<Logcycle> writers;
+  for (int w = 0; w < 2; ++w) writers.emplace_back(std::vector<std::string>{"-z", dir.file("log"), "1M", "6"});
+  std::string sent[2], both;
+  for (int round = 0; round < 6; ++round) {
+    for (int w = 0; w < 2; ++w) {
+      std::string lines;
+      for (int line = 0; lines.size() < (600 << 10); ++line) lines += numbered_line(w, round * 100000 + line);
+      sent[w] += lines;
+      send_and_await(writers[static_cast<size_t>(w)], dir.file("log"), lines, both);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return file_exists(dir.file("log.5.gz")) && all_archives_compressed(dir); }, 60));
+  for (Logcycle& writer : writers) EXPECT_EQ(writer.wait().status, 3);
+  std::string kept = lines_kept(dir, 6, true);
+  for (int w = 0; w < 2; ++w) {
+    const std::string prefix = w == 0 ? "w0 " : "w1 ";
+    std::string mine;
+    for (size_t at = 0; at < kept.size();) {
+      size_t end = kept.find('\n', at);
+      if (end == std::string::npos) break;
+      if (kept.compare(at, prefix.size(), prefix) == 0) mine += kept.substr(at, end + 1 - at);
+      at = end + 1;
+    }
+    EXPECT_TRUE(mine.size() > (1u << 20) && sent[w].size() >= mine.size() &&
+                sent[w].compare(sent[w].size() - mine.size(), mine.size(), mine) == 0)
+        << "writer " << w << ": not the end of what it sent, in order, once";
+  }
+}
+
+// Archives made without -z are compressed once -z is given, and a run
+// without it again shifts the compressed ones as it does the plain ones.
+TEST(CompressionEndToEnd, SwitchingMinusZOnAndOffKeepsTheCountAndEveryLine) {
+  TempDir dir;
+  std::string sent;
+  auto run = [&](bool compress, int rounds) {
+    std::vector<std::string> words = {dir.file("log"), "1M", "5"};
+    if (compress) words.insert(words.begin(), "-z");
+    Logcycle process(words);
+    for (int round = 0; round < rounds; ++round) {
+      send_and_await(process, dir.file("log"), log_lines((1 << 20) + 500, static_cast<int>(sent.size())), sent);
+    }
+    if (compress) {
+      ASSERT_TRUE(eventually([&] { return all_archives_compressed(dir); }, 60));
+    }
+    EXPECT_EQ(process.wait().status, 3);
+  };
+  run(false, 4);
+  EXPECT_TRUE(file_exists(dir.file("log.3"))) << "plain archives first";
+  run(true, 1);
+  EXPECT_TRUE(file_exists(dir.file("log.3.gz"))) << "what was there compressed";
+  run(false, 2);
+  EXPECT_TRUE(file_exists(dir.file("log.4.gz"))) << "a compressed archive shifted by a plain run";
+  std::string kept = lines_kept(dir, 5, false);
+  EXPECT_TRUE(kept.size() > (3u << 20) && sent.compare(sent.size() - kept.size(), kept.size(), kept) == 0)
+      << "the last lines sent, once, in order";
+}
+
+// A disk too small for the compression: it stops before it takes the live
+// log's room, leaves the plain archive and no hidden file, says so once, and
+// the lines go on.
+TEST(CompressionEndToEnd, ADiskTooFullForACompressionKeepsThePlainArchiveAndTheLines) {
+  if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("disk").c_str(), 0755), 0);
+  // Random bytes do not compress: the copy needs all the room left.
+  std::string random_bytes;
+  Random random{11};
+  while (random_bytes.size() < 2500 * 1024) random_bytes += static_cast<char>('!' + random.below(90));
+  random_bytes += '\n';
+  write_file(dir.file("archive"), random_bytes);
+  // $1 the disk, $2 the archive, $3 logcycle, $4 its standard error, $5 what was left.
+  const char* script =
+      R"(mount -t tmpfs -o size=4m tmpfs "$1" && cp "$2" "$1/log.2" && "$3" -z "$1/log" 1M 5 2>"$4"; status=$?;)"
+      R"( ls -A "$1" > "$5"; cmp -s "$2" "$1/log.2" && echo kept >> "$5"; cat "$1/log" >> "$5"; exit $status)";
+  Logcycle process =
+      in_private_namespace(script, {dir.file("disk"), dir.file("archive"), LOGCYCLE_BINARY, dir.file("said"), dir.file("left")});
+  const std::string message = "Problem compressing log file: No space left on device\n";
+  ASSERT_TRUE(eventually([&] { return read_file(dir.file("said")) == message; }, 60)) << read_file(dir.file("said"));
+  process.send("a line\nand another\n");
+  EXPECT_EQ(process.wait().status, 3);
+  EXPECT_EQ(read_file(dir.file("said")), message) << "said once";
+  EXPECT_EQ(read_file(dir.file("left")), "log\nlog.2\nkept\na line\nand another\n");
+}
+
+}  // namespace
