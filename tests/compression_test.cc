@@ -18,15 +18,19 @@
 #include "test_support.h"
 
 // The removal of the plain archive in this test binary comes through here,
-// so that a test can end the process there, as a kill would.
+// so that a test can end the process just before it or just after it, as a
+// kill would.
 namespace {
-bool die_at_plain_removal = false;
+enum class RemovalFault { none, dies_before, dies_after } removal_fault = RemovalFault::none;
 }  // namespace
 
 extern "C" int unlinkat(int folder, const char* name, int flags) {
   size_t length = std::strlen(name);
-  if (die_at_plain_removal && length > 2 && std::strcmp(name + length - 2, ".2") == 0) _exit(96);
-  return static_cast<int>(syscall(SYS_unlinkat, folder, name, flags));
+  bool plain_archive = length > 2 && std::strcmp(name + length - 2, ".2") == 0;
+  if (plain_archive && removal_fault == RemovalFault::dies_before) _exit(96);
+  int result = static_cast<int>(syscall(SYS_unlinkat, folder, name, flags));
+  if (plain_archive && removal_fault == RemovalFault::dies_after) _exit(96);
+  return result;
 }
 
 namespace {
@@ -87,12 +91,12 @@ TEST(Compression, AnArchiveBecomesAGzipFileWithItsModeOwnerAndTimes) {
 // the next pass, or the next rotation, leaves it in one.
 TEST(Compression, AKillAtAnyStepLeavesEveryArchiveWholeAndTheNextLogcycleInOneForm) {
   std::string archive = log_lines(1 << 20);
-  enum class Step { compressing, made, named };
-  for (Step step : {Step::compressing, Step::made, Step::named}) {
+  enum class Step { compressing, made, named, removed };
+  const char* steps[] = {"killed while compressing", "killed with the result made",
+                         "killed between naming it and removing the plain one", "killed once the plain one was removed"};
+  for (Step step : {Step::compressing, Step::made, Step::named, Step::removed}) {
     for (bool then_rotated : {false, true}) {
-      SCOPED_TRACE(std::string(step == Step::compressing ? "killed while compressing"
-                               : step == Step::made      ? "killed with the result made"
-                                                         : "killed between naming it and removing the plain one") +
+      SCOPED_TRACE(std::string(steps[static_cast<int>(step)]) +
                    (then_rotated ? ", then a rotation" : ", then a compression"));
       TempDir dir;
       write_file(dir.file("L"), "live\n");
@@ -107,11 +111,11 @@ TEST(Compression, AKillAtAnyStepLeavesEveryArchiveWholeAndTheNextLogcycleInOneFo
                     return 1;
                   }
                   if (step == Step::made) _exit(95);
-                  die_at_plain_removal = true;
+                  removal_fault = step == Step::named ? RemovalFault::dies_before : RemovalFault::dies_after;
                   name_compressed("L", 5, result);
                   return 2;
                 }),
-                step == Step::named ? 96 : 95);
+                step == Step::named || step == Step::removed ? 96 : 95);
       Files left = files_in(dir.path());
       EXPECT_TRUE(archive_bytes(left, "L.2") == archive) << "the archive not whole after the kill";
       if (then_rotated) {
@@ -121,8 +125,8 @@ TEST(Compression, AKillAtAnyStepLeavesEveryArchiveWholeAndTheNextLogcycleInOneFo
       } else {
         int32_t numbers[8];
         size_t found = plain_archives(folder, "L", 5, numbers, 8);  // removes what the kill left hidden
-        EXPECT_EQ(found, step == Step::named ? 1u : 1u);
-        compress_second(dir, 5);
+        EXPECT_EQ(found, step == Step::removed ? 0u : 1u);
+        if (found > 0) compress_second(dir, 5);
       }
       close(folder);
       Files after = files_in(dir.path());
@@ -297,6 +301,20 @@ TEST(CompressionEndToEnd, SwitchingMinusZOnAndOffKeepsTheCountAndEveryLine) {
   std::string kept = lines_kept(dir, 5, false);
   EXPECT_TRUE(kept.size() > (3u << 20) && sent.compare(sent.size() - kept.size(), kept.size(), kept) == 0)
       << "the last lines sent, once, in order";
+}
+
+// The input's end does not wait for a compression: one cut short leaves the
+// plain archive as it was, and no hidden file.
+TEST(CompressionEndToEnd, TheEndOfInputCutsACompressionShort) {
+  TempDir dir;
+  std::string archive = log_lines(48 << 20);
+  write_file(dir.file("log.2"), archive);
+  RunResult result = run_logcycle({"-z", dir.file("log"), "86400", "5"}, "one line\n");
+  EXPECT_EQ(result.status, 3);
+  Files after = files_in(dir.path());
+  EXPECT_EQ(after.size(), 2u) << "only the live log and the plain archive";
+  EXPECT_TRUE(after["log.2"] == archive);
+  EXPECT_EQ(after["log"], "one line\n");
 }
 
 // A disk too small for the compression: it stops before it takes the live
