@@ -85,6 +85,10 @@ void end_batch(Pump& pump, size_t length) {
   if (!pump.live.locked) return;
   long long now_ms = monotonic_ms();
   AfterBatch decision = after_batch(pump.turn, now_ms, length);
+  // Asked before the lock goes: the kernel forgets a waiter it has woken.
+  if (decision == AfterBatch::let_go_and_give_way && !lock_has_waiter(pump.live.fd.get())) {
+    decision = AfterBatch::let_go;
+  }
   end_of_batch(pump.turn, decision, now_ms);
   if (decision != AfterBatch::keep) unlock_live_log(pump.live);
 }

@@ -70,7 +70,6 @@ bool lock_has_waiter(int fd) {
 }
 
 void give_way(int fd) {
-  if (!lock_has_waiter(fd)) return;
   constexpr long LOOK_NS = 100 * 1000;
   for (long looked_ns = 0; looked_ns < GIVE_WAY_MOST_MS * 1000000; looked_ns += LOOK_NS) {
     struct timespec pause {0, LOOK_NS};

@@ -12,9 +12,11 @@
 //
 // The kernel lets a process that lets a lock go take it again before a
 // writer that waits for it is woken, so a turn that ends because it is over
-// gives way: taken again within GIVE_WAY_WITHIN_MS, the take first lets a
-// waiting writer, if the kernel shows one, have the lock (up to
-// GIVE_WAY_MOST_MS). With no writer waiting, it takes it at once.
+// gives way, where the kernel shows a writer waiting as it is let go (the
+// kernel forgets a waiter once it has woken it): taken again within
+// GIVE_WAY_WITHIN_MS, the take first waits until that writer has the lock, up
+// to GIVE_WAY_MOST_MS, long enough for a loaded machine to run it. With no
+// writer waiting, it is let go plainly and taken again at once.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +27,7 @@ constexpr long long LOCK_TURN_MS = 200;
 constexpr long long CONTENDED_FOR_MS = 1000;
 constexpr size_t KEEP_LOCK_BELOW = 4096;
 constexpr long long GIVE_WAY_WITHIN_MS = 1;
-constexpr long GIVE_WAY_MOST_MS = 1;
+constexpr long GIVE_WAY_MOST_MS = 10;
 
 enum class AfterBatch { keep, let_go, let_go_and_give_way };
 
@@ -64,7 +66,6 @@ void pause_turn(LockTurn& turn);
 // `fd` is open on (true when it cannot tell).
 bool lock_has_waiter(int fd);
 
-// Lets a writer that waits for the lock on `fd`, which this process has
-// let go, take it: waits until it holds it, at most GIVE_WAY_MOST_MS, and
-// not at all when the kernel shows nobody waiting.
+// Lets a writer that waited for the lock on `fd`, which this process has
+// let go, take it: waits until it holds it, at most GIVE_WAY_MOST_MS.
 void give_way(int fd);

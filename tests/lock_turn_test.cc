@@ -60,26 +60,10 @@ TEST(LockTurn, GivesWayOnlyToATakeRightAfterATurnThatWasOver) {
   EXPECT_FALSE(gives_way(turn, 6002)) << "the waiter had its chance";
 }
 
-// A child that waits for the lock on `path` and then holds it until killed.
-pid_t start_waiter(const std::string& path) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || !set_file_lock(fd, LockMode::exclusive)) _exit(1);
-    for (;;) pause();
-  }
-  return pid;
-}
-
-void end_child(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 // The kernel lets whoever let the lock go take it again before a waiter
-// wakes: give_way lets the waiter have it. Tried a few times, as the waiter
-// may not be given a CPU in time on a loaded machine; without the give-way
-// it never has it.
+// wakes: give_way lets the waiter, a logcycle with a line to write, have it.
+// Tried ten times: on a loaded machine the waiter may not be given a CPU in
+// time, and without the give-way it may now and then win the race.
 TEST(LockTurn, AGiveWayLetsAWaitingWriterHaveTheLockAndSeesNoWaiterWhereThereIsNone) {
   TempDir dir;
   std::string path = dir.file("log");
@@ -87,20 +71,26 @@ TEST(LockTurn, AGiveWayLetsAWaitingWriterHaveTheLockAndSeesNoWaiterWhereThereIsN
   UniqueFd held(open(path.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(try_file_lock(held.get()), LockTry::taken);
   EXPECT_FALSE(lock_has_waiter(held.get()));
-  bool waiter_had_it = false;
-  for (int attempt = 0; attempt < 5 && !waiter_had_it; ++attempt) {
-    if (attempt > 0) {
-      ASSERT_TRUE(eventually([&] { return try_file_lock(held.get()) == LockTry::taken; }));
-    }
-    pid_t waiter = start_waiter(path);
-    ASSERT_TRUE(eventually([&] { return waiting_for_lock(waiter); }));
+  int waiter_had_it = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Logcycle waiter({path, "86400", "3"});
+    std::string line = "line " + std::to_string(attempt) + "\n";
+    waiter.send(line);
+    ASSERT_TRUE(eventually([&] { return waiting_for_lock(waiter.pid()); }));
     EXPECT_TRUE(lock_has_waiter(held.get()));
     ASSERT_TRUE(set_file_lock(held.get(), LockMode::unlock));
     give_way(held.get());
-    waiter_had_it = try_file_lock(held.get()) == LockTry::held_elsewhere;
-    end_child(waiter);
+    // Taken back, it shows whether the waiter had it meanwhile: its line.
+    ASSERT_TRUE(set_file_lock(held.get(), LockMode::exclusive));
+    // Read through the descriptor held: closing another would let the lock go.
+    std::string content(4096, '\0');
+    ssize_t got = pread(held.get(), content.data(), content.size(), 0);
+    content.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    waiter_had_it += content.find(line) != std::string::npos;
+    kill(waiter.pid(), SIGKILL);
+    waiter.wait();
   }
-  EXPECT_TRUE(waiter_had_it) << "taken again before the waiter, every time";
+  EXPECT_GE(waiter_had_it, 5) << "taken again before the waiter";
 }
 
 }  // namespace

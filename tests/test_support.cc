@@ -360,7 +360,11 @@ LockedFile::LockedFile(const std::string& path) : fd_(open(path.c_str(), O_RDWR 
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  locked_ = fd_ >= 0 && eventually([&] { return fcntl(fd_, F_SETLK, &lock) == 0; });
+  // Waits as a writer does, so that the kernel shows it waiting.
+  int result = -1;
+  while (fd_ >= 0 && (result = fcntl(fd_, F_SETLKW, &lock)) != 0 && errno == EINTR) {
+  }
+  locked_ = result == 0;
 }
 
 LockedFile::~LockedFile() {

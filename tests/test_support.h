@@ -166,9 +166,8 @@ void expect_numbered_lines_once(const std::string& log, int lines, size_t shorte
 bool waiting_for_lock(pid_t pid);
 
 // A file (created when missing) on which the test process holds a
-// whole-file write lock until release() or its end. It waits its turn when
-// another process holds the lock, as logcycle does between the lines of a
-// busy stream.
+// whole-file write lock until release() or its end. It waits for its turn
+// (F_SETLKW) when another process holds the lock, as another logcycle would.
 class LockedFile {
  public:
   explicit LockedFile(const std::string& path);
