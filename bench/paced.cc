@@ -17,43 +17,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "paced_feed.h"
 
-std::vector<std::string> read_lines(const char* path) {
-  std::vector<std::string> lines;
-  FILE* input = std::fopen(path, "r");
-  if (input == nullptr) return lines;
-  static char line[64 * 1024];
-  while (std::fgets(line, sizeof line, input) != nullptr) lines.emplace_back(line);
-  std::fclose(input);
-  return lines;
-}
-
-// The CPU all threads of `pid` have had so far, in ns.
-double cpu_ns(pid_t pid) {
-  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* listing = opendir(tasks.c_str());
-  if (listing == nullptr) return 0;
-  double total = 0;
-  while (struct dirent* entry = readdir(listing)) {
-    if (entry->d_name[0] == '.') continue;
-    FILE* stat = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
-    if (stat == nullptr) continue;
-    double ns = 0;
-    if (std::fscanf(stat, "%lf", &ns) == 1) total += ns;
-    std::fclose(stat);
-  }
-  closedir(listing);
-  return total;
-}
-
-void advance(struct timespec& at, long nanoseconds) {
-  at.tv_nsec += nanoseconds;
-  at.tv_sec += at.tv_nsec / 1000000000;
-  at.tv_nsec %= 1000000000;
-}
-
-}  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc < 7) {
@@ -67,22 +32,10 @@ int main(int argc, char* argv[]) {
   std::vector<int> inputs;
   std::vector<pid_t> children;
   for (int p = 0; p < processes; ++p) {
-    std::string folder = std::string(argv[5]) + "/p" + std::to_string(p);
-    mkdir(folder.c_str(), 0755);
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return 1;
-    pid_t child = fork();
-    if (child == 0) {
-      dup2(pipe_fds[0], 0);
-      for (int fd : inputs) close(fd);
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-      if (chdir(folder.c_str()) != 0) _exit(126);
-      execvp(argv[6], argv + 6);
-      _exit(127);
-    }
-    close(pipe_fds[0]);
-    inputs.push_back(pipe_fds[1]);
+    pid_t child = -1;
+    int input = start_fed(std::string(argv[5]) + "/p" + std::to_string(p), argv + 6, inputs, child);
+    if (input < 0) return 1;
+    inputs.push_back(input);
     children.push_back(child);
   }
   // Started, and its first line taken: the count begins.
@@ -103,16 +56,14 @@ int main(int argc, char* argv[]) {
   for (long n = 0; n < total; ++n) {
     for (int fd : inputs) {
       advance(at, step);
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
-      }
+      sleep_until(at);
       const std::string& line = lines[next++ % lines.size()];
       if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
     }
   }
   // The last line handled, the count ends before the input does.
   advance(at, step * processes);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
-  }
+  sleep_until(at);
   double after = 0;
   for (pid_t child : children) after += cpu_ns(child);
   for (int fd : inputs) close(fd);
