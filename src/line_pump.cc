@@ -89,14 +89,14 @@ void end_batch(Pump& pump, size_t length) {
   if (decision == AfterBatch::let_go_and_give_way && !lock_has_waiter(pump.live.fd.get())) {
     decision = AfterBatch::let_go;
   }
-  end_of_batch(pump.turn, decision, now_ms);
+  end_of_batch(pump.turn, decision, now_ms, length);
   if (decision != AfterBatch::keep) unlock_live_log(pump.live);
 }
 
 // Lets the lock go where the pump may wait long: nobody waits for it then.
 void let_lock_go(Pump& pump) {
   if (!pump.live.locked) return;
-  end_of_batch(pump.turn, AfterBatch::let_go, monotonic_ms());
+  end_of_batch(pump.turn, AfterBatch::let_go, monotonic_ms(), 0);
   unlock_live_log(pump.live);
 }
 

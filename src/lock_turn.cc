@@ -22,7 +22,10 @@ void turn_began(LockTurn& turn, long long now_ms, bool had_to_wait) {
 AfterBatch after_batch(const LockTurn& turn, long long now_ms, size_t batch_length) {
   if (!turn.may_keep) return AfterBatch::let_go;
   bool wanted = now_ms - turn.contended_at_ms < CONTENDED_FOR_MS;
-  if (wanted || now_ms - turn.taken_at_ms >= LOCK_TURN_MS) return AfterBatch::let_go_and_give_way;
+  if (wanted || now_ms - turn.taken_at_ms >= LOCK_TURN_MS) {
+    bool lines_close = batch_length > 0 && now_ms - turn.last_batch_ms <= GIVE_WAY_WITHIN_MS;
+    return lines_close ? AfterBatch::let_go_and_give_way : AfterBatch::let_go;
+  }
   if (batch_length >= KEEP_LOCK_BELOW) return AfterBatch::let_go;
   return AfterBatch::keep;
 }
@@ -31,7 +34,8 @@ bool gives_way(const LockTurn& turn, long long now_ms) {
   return now_ms - turn.gave_way_at_ms <= GIVE_WAY_WITHIN_MS;
 }
 
-void end_of_batch(LockTurn& turn, AfterBatch decision, long long now_ms) {
+void end_of_batch(LockTurn& turn, AfterBatch decision, long long now_ms, size_t batch_length) {
+  if (batch_length > 0) turn.last_batch_ms = now_ms;
   if (decision == AfterBatch::keep) {
     if (turn.timer_armed) return;
     // Again and again, so that a tick that comes just before a read begins

@@ -11,12 +11,15 @@
 // take had to wait, others want the lock: it is let go after every batch.
 //
 // The kernel lets a process that lets a lock go take it again before a
-// writer that waits for it is woken, so a turn that ends because it is over
-// gives way, where the kernel shows a writer waiting as it is let go (the
-// kernel forgets a waiter once it has woken it): taken again within
-// GIVE_WAY_WITHIN_MS, the take first waits until that writer has the lock, up
-// to GIVE_WAY_MOST_MS, long enough for a loaded machine to run it. With no
-// writer waiting, it is let go plainly and taken again at once.
+// writer that waits for it is woken. So a turn that ends because it is over,
+// while batches come within GIVE_WAY_WITHIN_MS of each other, gives way
+// where the kernel shows a writer waiting as it is let go (it forgets a
+// waiter once it has woken it): taken again within GIVE_WAY_WITHIN_MS, the
+// take first waits until that writer has the lock, up to GIVE_WAY_MOST_MS,
+// long enough for a loaded machine to run it. Batches farther apart leave
+// the woken writer time enough to take it, and no look at the kernel's list
+// is made (it costs more than a line at a hundred lines a second). With no
+// writer waiting, the lock is let go plainly and taken again at once.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +39,7 @@ struct LockTurn {
   long long taken_at_ms = 0;
   long long contended_at_ms = -CONTENDED_FOR_MS;  // when a take last had to wait
   long long gave_way_at_ms = -CONTENDED_FOR_MS;   // when a turn ended by being over
+  long long last_batch_ms = -CONTENDED_FOR_MS;    // when the last batch was written
   WakeTimer timer;                                // the pump thread's own
   bool timer_armed = false;
 };
@@ -48,15 +52,17 @@ bool allow_keeping_lock(LockTurn& turn);
 void turn_began(LockTurn& turn, long long now_ms, bool had_to_wait);
 
 // The decision after a batch of `batch_length` bytes (0: a read that the
-// timer broke off), with the lock held.
+// timer broke off), with the lock held. let_go_and_give_way still needs a
+// writer that the kernel shows waiting (lock_has_waiter); else it is let_go.
 AfterBatch after_batch(const LockTurn& turn, long long now_ms, size_t batch_length);
 
 // Whether a take at `now_ms` gives way first.
 bool gives_way(const LockTurn& turn, long long now_ms);
 
-// Carries out a decision: keep arms the timer, the others stop it, and a
-// give-way is noted. The caller lets the lock go for all but keep.
-void end_of_batch(LockTurn& turn, AfterBatch decision, long long now_ms);
+// Carries out a decision after a batch of `batch_length` bytes: keep arms
+// the timer, the others stop it, and a give-way is noted. The caller lets
+// the lock go for all but keep.
+void end_of_batch(LockTurn& turn, AfterBatch decision, long long now_ms, size_t batch_length);
 
 // Before a rotation, which holds the lock for its whole copy: no tick
 // breaks it off. The turn is over after it.

@@ -18,25 +18,28 @@ TEST(LockTurn, KeepsTheLockForAFifthOfASecondLetsGoAfterALoadAndTurnsEveryBatchW
   struct Case {
     const char* what;
     long long contended_at_ms;  // -1000: never
+    long long last_batch_ms;    // the batch before
     long long now_ms;           // the turn began at 10000
     size_t batch;
     AfterBatch decision;
   };
   const Case cases[] = {
-      {"a short batch at once", -1000, 10000, 100, AfterBatch::keep},
-      {"a read the timer broke off, early", -1000, 10100, 0, AfterBatch::keep},
-      {"199 ms into the turn", -1000, 10199, 4095, AfterBatch::keep},
-      {"200 ms: the turn is over", -1000, 10200, 100, AfterBatch::let_go_and_give_way},
-      {"a read the timer broke off, at the turn's end", -1000, 10200, 0, AfterBatch::let_go_and_give_way},
-      {"a load of 4 KiB", -1000, 10000, 4096, AfterBatch::let_go},
-      {"a take waited 999 ms ago", 9001, 10000, 100, AfterBatch::let_go_and_give_way},
-      {"a take waited a second ago", 9000, 10000, 100, AfterBatch::keep},
+      {"a short batch at once", -1000, 9999, 10000, 100, AfterBatch::keep},
+      {"a read the timer broke off, early", -1000, 10050, 10100, 0, AfterBatch::keep},
+      {"199 ms into the turn", -1000, 10198, 10199, 4095, AfterBatch::keep},
+      {"200 ms: over, lines a ms apart", -1000, 10199, 10200, 100, AfterBatch::let_go_and_give_way},
+      {"200 ms: over, lines 2 ms apart", -1000, 10198, 10200, 100, AfterBatch::let_go},
+      {"a read the timer broke off, at the turn's end", -1000, 10199, 10200, 0, AfterBatch::let_go},
+      {"a load of 4 KiB", -1000, 9999, 10000, 4096, AfterBatch::let_go},
+      {"a take waited 999 ms ago", 9001, 10000, 10000, 100, AfterBatch::let_go_and_give_way},
+      {"a take waited a second ago", 9000, 10000, 10000, 100, AfterBatch::keep},
   };
   for (const Case& c : cases) {
     LockTurn turn;
     turn.may_keep = true;
     turn_began(turn, 10000, false);
     turn.contended_at_ms = c.contended_at_ms;
+    turn.last_batch_ms = c.last_batch_ms;
     EXPECT_EQ(after_batch(turn, c.now_ms, c.batch), c.decision) << c.what;
   }
   LockTurn no_timer;
@@ -46,15 +49,16 @@ TEST(LockTurn, KeepsTheLockForAFifthOfASecondLetsGoAfterALoadAndTurnsEveryBatchW
   LockTurn waited;
   waited.may_keep = true;
   turn_began(waited, 5000, true);
+  waited.last_batch_ms = 5999;
   EXPECT_EQ(after_batch(waited, 5999, 1), AfterBatch::let_go_and_give_way) << "a take that had to wait";
 }
 
 TEST(LockTurn, GivesWayOnlyToATakeRightAfterATurnThatWasOver) {
   LockTurn turn;
   EXPECT_FALSE(gives_way(turn, 0));
-  end_of_batch(turn, AfterBatch::let_go, 5000);
+  end_of_batch(turn, AfterBatch::let_go, 5000, 100);
   EXPECT_FALSE(gives_way(turn, 5000)) << "a plain let-go";
-  end_of_batch(turn, AfterBatch::let_go_and_give_way, 6000);
+  end_of_batch(turn, AfterBatch::let_go_and_give_way, 6000, 100);
   EXPECT_TRUE(gives_way(turn, 6000));
   EXPECT_TRUE(gives_way(turn, 6001));
   EXPECT_FALSE(gives_way(turn, 6002)) << "the waiter had its chance";
