@@ -65,6 +65,13 @@ int32_t archive_number(const char* name, const char* base, int32_t highest, bool
   return static_cast<int32_t>(number);
 }
 
+bool archive_there(int folder_fd, const char* base, int32_t number, bool compressed, struct stat* status) {
+  Name name;
+  struct stat found {};
+  return fstatat(folder_fd, name.archive(base, number, compressed), status != nullptr ? status : &found,
+                 AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 FolderListing::FolderListing(int folder_fd) {
   int listing_fd = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <dirent.h>
+#include <sys/stat.h>
 
 constexpr size_t SUFFIX_LENGTH = 6;
 constexpr char COPY_MARK[] = "1";     // .L.1.XXXXXX: a rotation's copy on its way to L.1
@@ -34,6 +35,11 @@ void random_suffix(char (&suffix)[SUFFIX_LENGTH + 1]);
 // `compressed`), n as "%d" writes it, with 1 <= n <= highest; 0 for any
 // other name.
 int32_t archive_number(const char* name, const char* base, int32_t highest, bool& compressed);
+
+// Whether archive L.`number`, in the form asked for, is there (a name, not
+// followed if a link), and its status in `status` when given.
+bool archive_there(int folder_fd, const char* base, int32_t number, bool compressed,
+                   struct stat* status = nullptr);
 
 // The folder's listing, closed with its owner; null when the folder may not
 // be listed. Opened afresh: fdopendir keeps the descriptor it is given, and

@@ -50,8 +50,9 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
 
   RotationConfig& config = result.config;
   config.compress = argc == 5 && std::strcmp(argv[1], "-z") == 0;
-  const char* const* words = argv + (config.compress ? 2 : 1);
-  if (argc - (config.compress ? 2 : 1) != 3) {
+  int first_word = config.compress ? 2 : 1;
+  const char* const* words = argv + first_word;
+  if (argc - first_word != 3) {
     result.refusal = "Incorrect number of arguments";
     return result;
   }

@@ -166,18 +166,17 @@ bool compress_archive(int folder_fd, const char* base, int32_t number, Compresse
 void name_compressed(const char* base, int32_t keep_count, Compressed& result) {
   int folder_fd = result.folder_fd;
   int32_t found = 0;
-  Name plain;
-  struct stat named {};
-  auto is_the_archive = [&](int32_t number) {
-    return fstatat(folder_fd, plain.archive(base, number), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           named.st_dev == result.archive.st_dev && named.st_ino == result.archive.st_ino;
+  auto is_the_archive = [&](const struct stat& named) {
+    return named.st_dev == result.archive.st_dev && named.st_ino == result.archive.st_ino;
   };
+  struct stat named {};
   FolderListing folder(folder_fd);
   if (folder.listing != nullptr) {
     while (struct dirent* entry = readdir(folder.listing)) {
       bool compressed = false;
       int32_t number = archive_number(entry->d_name, base, keep_count - 1, compressed);
-      if (number >= 2 && !compressed && entry->d_ino == result.archive.st_ino && is_the_archive(number)) {
+      if (number >= 2 && !compressed && entry->d_ino == result.archive.st_ino &&
+          archive_there(folder_fd, base, number, false, &named) && is_the_archive(named)) {
         found = number;
         break;
       }
@@ -185,10 +184,9 @@ void name_compressed(const char* base, int32_t keep_count, Compressed& result) {
   } else {
     // Seen one by one, the archives are the gap-free run from L.2.
     for (int32_t number = 2; number < keep_count && found == 0; ++number) {
-      if (is_the_archive(number)) found = number;
-      Name compressed;
-      if (found == 0 && errno == ENOENT &&
-          fstatat(folder_fd, compressed.archive(base, number, true), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (archive_there(folder_fd, base, number, false, &named)) {
+        if (is_the_archive(named)) found = number;
+      } else if (!archive_there(folder_fd, base, number, true)) {
         break;
       }
     }
@@ -197,7 +195,7 @@ void name_compressed(const char* base, int32_t keep_count, Compressed& result) {
     result.discard();  // dropped by a rotation, or compressed by another writer
     return;
   }
-  Name compressed;
+  Name plain, compressed;
   if (renameat(folder_fd, result.hidden.text, folder_fd, compressed.archive(base, found, true)) != 0) {
     result.discard();  // the plain archive stays; a later pass tries again
     return;
@@ -213,13 +211,11 @@ size_t plain_archives(int folder_fd, const char* base, int32_t keep_count, int32
   size_t found = 0;
   FolderListing folder(folder_fd);
   if (folder.listing == nullptr) {
-    Name name;
-    struct stat status {};
+    // Seen one by one, the archives are the gap-free run from L.2.
     for (int32_t number = 2; number < keep_count && found < most; ++number) {
-      bool plain = fstatat(folder_fd, name.archive(base, number), &status, AT_SYMLINK_NOFOLLOW) == 0;
-      if (plain) {
+      if (archive_there(folder_fd, base, number, false)) {
         numbers[found++] = number;
-      } else if (fstatat(folder_fd, name.archive(base, number, true), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      } else if (!archive_there(folder_fd, base, number, true)) {
         break;
       }
     }
@@ -256,7 +252,6 @@ bool hand_to_pump(Compressor& compressor, Compressed* result) {
       return false;
     }
     compressor.ready = result;
-    compressor.result_waiting = true;
   }
   wake_pump(compressor.pump);
   std::unique_lock lock(compressor.mutex);
@@ -305,10 +300,7 @@ bool start_compressor(Compressor& compressor, int folder_fd, const char* base, i
   compressor.base = base;
   compressor.keep_count = keep_count;
   compressor.pump = pthread_self();
-  // Signals are the pump's.
-  sigset_t before = block_all_signals();
-  compressor.running = pthread_create(&compressor.thread, nullptr, compressor_body, &compressor) == 0;
-  restore_signals(before);
+  compressor.running = start_thread_without_signals(compressor.thread, 0, compressor_body, &compressor);
   return compressor.running;
 }
 
@@ -321,15 +313,13 @@ void ask_to_compress(Compressor& compressor) {
   compressor.wake.notify_one();
 }
 
-bool compression_ready(Compressor& compressor) { return compressor.result_waiting.load(std::memory_order_relaxed); }
+bool compression_ready(Compressor& compressor) { return compressor.ready.load(std::memory_order_relaxed) != nullptr; }
 
 void name_ready_compression(Compressor& compressor) {
   Compressed* result = nullptr;
   {
     std::lock_guard lock(compressor.mutex);
-    result = compressor.ready;
-    compressor.ready = nullptr;
-    compressor.result_waiting = false;
+    result = compressor.ready.exchange(nullptr);
   }
   if (result != nullptr) {
     name_compressed(compressor.base, compressor.keep_count, *result);
@@ -347,6 +337,5 @@ void stop_compressor(Compressor& compressor) {
   compressor.wake.notify_one();
   (void)pthread_join(compressor.thread, nullptr);  // a joinable thread of ours: cannot fail
   compressor.running = false;
-  delete compressor.ready;  // made and not named: its hidden file goes
-  compressor.ready = nullptr;
+  delete compressor.ready.exchange(nullptr);  // made and not named: its hidden file goes
 }

@@ -75,6 +75,8 @@ size_t plain_archives(int folder_fd, const char* base, int32_t keep_count, int32
 
 // The thread that compresses, and what it shares with the pump, under the
 // mutex: a pass asked for, the result waiting to be named, and the quit.
+// The thread owns its descriptor of the folder; the pump owns the live log
+// and its lock, under which it names the results.
 struct Compressor {
   Compressor() = default;
   ~Compressor() = default;  // stopped first
@@ -93,9 +95,9 @@ struct Compressor {
   std::condition_variable wake;  // a pass asked for, the result taken, or quit
   bool pass_asked = true;        // a pass at start: turning -z on compresses what is there
   bool quit = false;
-  Compressed* ready = nullptr;   // made, waiting for the pump to name it
-  // Set with `ready`, so that the pump looks without taking the mutex.
-  std::atomic<bool> result_waiting{false};
+  // Made, waiting for the pump to name it. Set and taken under the mutex;
+  // atomic so that the pump looks, once a batch, without taking it.
+  std::atomic<Compressed*> ready{nullptr};
 };
 
 // Starts the thread, which compresses what is there at once; false when it

@@ -33,9 +33,7 @@ int write_all(int fd, const char* bytes, size_t length, size_t* written) {
   return error;
 }
 
-namespace {
-
-struct flock whole_file(short type) {
+struct flock whole_file_lock(short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
@@ -44,10 +42,8 @@ struct flock whole_file(short type) {
   return lock;
 }
 
-}  // namespace
-
 bool set_file_lock(int fd, LockMode mode) {
-  struct flock lock = whole_file(mode == LockMode::exclusive ? F_WRLCK : F_UNLCK);
+  struct flock lock = whole_file_lock(mode == LockMode::exclusive ? F_WRLCK : F_UNLCK);
   for (;;) {
     if (fcntl(fd, F_SETLKW, &lock) == 0) return true;
     if (errno != EINTR) return false;
@@ -55,12 +51,18 @@ bool set_file_lock(int fd, LockMode mode) {
 }
 
 LockTry try_file_lock(int fd) {
-  struct flock lock = whole_file(F_WRLCK);
+  struct flock lock = whole_file_lock(F_WRLCK);
   for (;;) {
     if (fcntl(fd, F_SETLK, &lock) == 0) return LockTry::taken;
     if (errno == EAGAIN || errno == EACCES) return LockTry::held_elsewhere;
     if (errno != EINTR) return LockTry::failed;
   }
+}
+
+pid_t lock_holder(int fd) {
+  struct flock held = whole_file_lock(F_WRLCK);
+  if (fcntl(fd, F_GETLK, &held) != 0 || held.l_type == F_UNLCK) return 0;  // a bad descriptor: nobody seen
+  return held.l_pid;
 }
 
 void FailureReport::failed(int error) { failed(std::strerror(error)); }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <fcntl.h>
+#include <sys/types.h>
 
 class UniqueFd {
  public:
@@ -40,6 +42,10 @@ int write_all(int fd, const char* bytes, size_t length, size_t* written = nullpt
 
 enum class LockMode { exclusive, unlock };
 
+// A record for an advisory lock of `type` (F_WRLCK, F_UNLCK) on the whole
+// file, however far it grows.
+struct flock whole_file_lock(short type);
+
 // Sets or clears an exclusive advisory lock on the whole file, waiting for a
 // lock held elsewhere; a wait that a signal interrupts is taken up again.
 // Any other failure is left to the caller, which may go on unlocked, as on
@@ -50,6 +56,10 @@ bool set_file_lock(int fd, LockMode mode);
 // (the caller goes on unlocked).
 enum class LockTry { taken, held_elsewhere, failed };
 LockTry try_file_lock(int fd);
+
+// The process that holds a lock on the file `fd` is open on, that this one
+// could not take now; 0 when none does.
+pid_t lock_holder(int fd);
 
 // Reports "<what>: <reason>" on standard error once per run of failures; a
 // success re-arms it.

@@ -79,6 +79,16 @@ void take_lock(Pump& pump, uint32_t now) {
   while (!look_at_live_log(live, now)) wait_for_lock_reading_on(pump);
 }
 
+// Before a rotation, with the lock held: LOG looked up once more, and taken
+// on, locked and looked at, when it came to mean another file.
+LiveName confirm_live_name(Pump& pump, uint32_t now) {
+  LiveName name = confirm_name(pump.live);
+  if (name == LiveName::switched) {
+    while (!look_at_live_log(pump.live, now)) wait_for_lock_reading_on(pump);
+  }
+  return name;
+}
+
 // Ends a batch, or a read that the turn's timer broke off (`length` 0), as
 // the lock's turn decides.
 void end_batch(Pump& pump, size_t length) {
@@ -116,11 +126,8 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   // Whatever a rotation empties must still be LOG: look once more, and
   // decide again on the file found.
   if (rotating && pump.past_first_line) {
-    LiveName name = confirm_name(live);
-    if (name == LiveName::switched) {
-      while (!look_at_live_log(live, now)) wait_for_lock_reading_on(pump);
-      rotating = may_rotate();
-    }
+    LiveName name = confirm_live_name(pump, now);
+    if (name == LiveName::switched) rotating = may_rotate();
     if (name == LiveName::lost) rotating = false;
   }
   const char* queued = batch.bytes;
@@ -159,11 +166,7 @@ void rotate_if_asked(Pump& pump) {
   if (!live.fd.valid()) return;  // LOG is made at the first line: nothing to rotate yet
   uint32_t now = pump.clock();
   take_lock(pump, now);
-  LiveName name = confirm_name(live);
-  if (name == LiveName::switched) {
-    while (!look_at_live_log(live, now)) wait_for_lock_reading_on(pump);
-  }
-  if (name != LiveName::lost) {
+  if (confirm_live_name(pump, now) != LiveName::lost) {
     hand_over_reading(pump.input);
     pause_turn(pump.turn);
     (void)rotate_now(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns);
@@ -173,10 +176,13 @@ void rotate_if_asked(Pump& pump) {
   end_batch(pump, 0);
 }
 
-// A compressed archive waits to be named: under the lock, between batches.
-// LOG is made at the first line: until then, there is no lock to take.
+// Whether a compressed archive waits to be named. LOG is made at the first
+// line: until then, there is no lock to name it under.
+bool compression_to_name(Pump& pump) { return compression_ready(pump.compressor) && pump.live.fd.valid(); }
+
+// Names a compressed archive that waits: under the lock, between batches.
 void name_compression_if_ready(Pump& pump) {
-  if (!compression_ready(pump.compressor) || !pump.live.fd.valid()) return;
+  if (!compression_to_name(pump)) return;
   take_lock(pump, pump.clock());
   name_ready_compression(pump.compressor);
   end_batch(pump, 0);
@@ -185,7 +191,7 @@ void name_compression_if_ready(Pump& pump) {
 // Whether the pump, waiting for the thread's reads, has something else to do.
 bool pump_has_work(void* context) {
   Pump& pump = *static_cast<Pump*>(context);
-  return rotation_requested() || (compression_ready(pump.compressor) && pump.live.fd.valid());
+  return rotation_requested() || compression_to_name(pump);
 }
 
 // Opens the live log at the first batch, then appends; false when it cannot
@@ -202,10 +208,11 @@ bool deliver(Pump& pump, const Batch& batch) {
 }
 
 // Delivers every batch that is ready; false when the live log cannot be opened.
-bool deliver_ready(Pump& pump) {
+bool deliver_ready(Pump& pump, bool* delivered = nullptr) {
   for (Batch batch; (batch = take_batch(pump.input)).length > 0;) {
     if (!deliver(pump, batch)) return false;
     batch_done(pump.input, batch);
+    if (delivered != nullptr) *delivered = true;
   }
   return true;
 }
@@ -244,11 +251,14 @@ bool pump_in_turn(Pump& pump) {
 bool pump_with_reader(Pump& pump) {
   ReadAhead& input = pump.input;
   for (;;) {
-    if (!deliver_ready(pump)) return false;
+    bool delivered = false;
+    if (!deliver_ready(pump, &delivered)) return false;
     if (input_state(input) != InputState::reading) return true;
     rotate_if_asked(pump);
     name_compression_if_ready(pump);
-    end_batch(pump, 0);  // a read broken off by the turn's timer comes back here
+    // A read that the turn's timer broke off comes back here with nothing:
+    // a batch has had its decision.
+    if (!delivered) end_batch(pump, 0);
     if (pump_read(input)) continue;
     let_lock_go(pump);  // the thread reads: no telling how long the pump waits
     wait_for_reader(input, pump_has_work, &pump);

@@ -140,15 +140,6 @@ bool take_at_start(LiveLog& log, PathWalk& walk, uint32_t now) {
   return log.fd.valid() || walk.refuse(name, open_failure(error));
 }
 
-// The holder of the lock on `fd`, 0 when none is seen.
-pid_t lock_holder(int fd) {
-  struct flock held {};
-  held.l_type = F_WRLCK;
-  held.l_whence = SEEK_SET;
-  if (fcntl(fd, F_GETLK, &held) != 0 || held.l_type == F_UNLCK) return 0;
-  return held.l_pid;
-}
-
 }  // namespace
 
 bool open_at_start(LiveLog& log, uint32_t now, std::string& why) {
@@ -196,9 +187,7 @@ bool try_lock_live_log(LiveLog& log) {
 }
 
 void wait_for_lock(LiveLog& log) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
+  struct flock lock = whole_file_lock(F_WRLCK);
   bool told = false;
   // The stop's ticks break the wait off, so that it looks at the stop.
   while (fcntl(log.fd.get(), F_SETLKW, &lock) != 0 && errno == EINTR) {

@@ -78,9 +78,6 @@ void give_way(int fd) {
   for (long looked_ns = 0; looked_ns < GIVE_WAY_MOST_MS * 1000000; looked_ns += LOOK_NS) {
     struct timespec pause {0, LOOK_NS};
     (void)nanosleep(&pause, nullptr);  // a signal cuts it short: it looks sooner
-    struct flock held {};
-    held.l_type = F_WRLCK;
-    held.l_whence = SEEK_SET;
-    if (fcntl(fd, F_GETLK, &held) != 0 || held.l_type != F_UNLCK) return;
+    if (lock_holder(fd) != 0) return;
   }
 }

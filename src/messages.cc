@@ -41,11 +41,9 @@ void send_to_system_log(const char* text) {
     }
   }
   static char datagram[8400];
-  int length = live_log_named == nullptr
-                   ? std::snprintf(datagram, sizeof datagram, "<%d>logcycle[%d]: %s", LOG_DAEMON | LOG_ERR,
-                                   static_cast<int>(getpid()), text)
-                   : std::snprintf(datagram, sizeof datagram, "<%d>logcycle[%d]: %s: %s", LOG_DAEMON | LOG_ERR,
-                                   static_cast<int>(getpid()), live_log_named, text);
+  bool named = live_log_named != nullptr;
+  int length = std::snprintf(datagram, sizeof datagram, "<%d>logcycle[%d]: %s%s%s", LOG_DAEMON | LOG_ERR,
+                             static_cast<int>(getpid()), named ? live_log_named : "", named ? ": " : "", text);
   if (length < 0) return;
   size_t size = static_cast<size_t>(length) < sizeof datagram ? static_cast<size_t>(length) : sizeof datagram - 1;
   // A log that does not take it (full, or gone): nobody else to tell.

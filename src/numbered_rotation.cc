@@ -28,7 +28,18 @@ constexpr size_t COPY_BUFFER_SIZE = 64 * 1024;
 // at before the live log grew past L.1 again, with L.1's bytes at its
 // start, would be taken for one cut short.
 
-// The archives found, each a number and its form, grown as they are found.
+// An archive found: its number and its form in one key, which sorts by
+// number, the plain form first.
+int64_t archive_key(int32_t number, bool compressed) { return int64_t{number} * 2 + (compressed ? 1 : 0); }
+int32_t key_number(int64_t key) { return static_cast<int32_t>(key >> 1); }
+bool key_compressed(int64_t key) { return (key & 1) != 0; }
+
+// Archive `key`'s name, or that of the number `up` above it in its form.
+const char* key_name(Name& name, const char* base, int64_t key, int32_t up = 0) {
+  return name.archive(base, key_number(key) + up, key_compressed(key));
+}
+
+// The archives found, grown as they are found.
 struct ArchiveList {
   ArchiveList() = default;
   ~ArchiveList() { std::free(keys); }
@@ -43,11 +54,10 @@ struct ArchiveList {
       keys = static_cast<int64_t*>(larger);
       capacity = grown;
     }
-    keys[count++] = int64_t{number} * 2 + (compressed ? 1 : 0);  // sorts by number, plain first
+    keys[count++] = archive_key(number, compressed);
     return true;
   }
-  int32_t number(size_t i) const { return static_cast<int32_t>(keys[i] >> 1); }
-  bool compressed(size_t i) const { return (keys[i] & 1) != 0; }
+  int32_t number(size_t i) const { return key_number(keys[i]); }
 
   int64_t* keys = nullptr;
   size_t count = 0;
@@ -106,11 +116,9 @@ Listing list_folder(int folder_fd, const char* base, int32_t highest, Survey& su
 // A folder that may be searched but not listed: L.1, L.2 and so on, in
 // either form, up to the first missing one, beyond which nothing can be seen.
 bool probe_folder(int folder_fd, const char* base, int32_t highest, Survey& survey) {
-  Name name;
-  struct stat status {};
   for (int32_t n = 1; n <= highest; ++n) {
-    bool plain = fstatat(folder_fd, name.archive(base, n), &status, AT_SYMLINK_NOFOLLOW) == 0;
-    bool compressed = n > 1 && fstatat(folder_fd, name.archive(base, n, true), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    bool plain = archive_there(folder_fd, base, n, false);
+    bool compressed = n > 1 && archive_there(folder_fd, base, n, true);
     if (!plain && !compressed) return true;
     if ((plain && !survey.present.add(n, false)) || (compressed && !survey.present.add(n, true))) return false;
   }
@@ -285,13 +293,11 @@ struct Shift {
   Name aside;
   bool aside_taken = false;
 
-  // Renames the archive `key` (an ArchiveList key) to number `to`, or back.
+  // Moves the archive `key` up by one, or (`back`) down again.
   int rename_archive(int64_t key, bool back = false) {
-    int32_t number = static_cast<int32_t>(key >> 1);
-    bool compressed = (key & 1) != 0;
     Name older, newer;
-    older.archive(base, number, compressed);
-    newer.archive(base, number + 1, compressed);
+    key_name(older, base, key);
+    key_name(newer, base, key, 1);
     const char* from = back ? newer.text : older.text;
     const char* to = back ? older.text : newer.text;
     return renameat(folder_fd, from, folder_fd, to) == 0 ? 0 : errno;
@@ -301,7 +307,7 @@ struct Shift {
   // place is no archive, and the rename onto it fails as it should.
   int set_aside(int64_t oldest) {
     Name name;
-    name.archive(base, static_cast<int32_t>(oldest >> 1), (oldest & 1) != 0);
+    key_name(name, base, oldest);
     struct stat status {};
     if (fstatat(folder_fd, name.text, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) return 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -323,7 +329,7 @@ struct Shift {
       if (rename_archive(moved[i], true) != 0) return;  // stop: leave the rest
     }
     Name name;
-    name.archive(base, static_cast<int32_t>(oldest >> 1), (oldest & 1) != 0);
+    key_name(name, base, oldest);
     if (aside_taken) (void)renameat(folder_fd, aside.text, folder_fd, name.text);
   }
 };

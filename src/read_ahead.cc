@@ -42,12 +42,15 @@ bool input_waiting(const ReadAhead& ahead) {
   return poll(&input, 1, 0) == 1;
 }
 
-// Whether the stop ends reading now, for a reader whose last byte came at
-// `last_byte_ms`: input still waiting is not quiet.
-bool reading_over(const ReadAhead& ahead, long long last_byte_ms) {
+// How long a reader whose last byte came at `last_byte_ms` may wait for
+// input now, by the stop's rule (-1: no limit); `over` when reading must end
+// (input still waiting is not quiet).
+long stop_wait_now(const ReadAhead& ahead, long long last_byte_ms, bool& over) {
   StopState stop = current_stop();
   long long now = monotonic_ms();
-  return stop_wait_ms(stop, last_byte_ms, now) == 0 && (stop_allows_no_read(stop, now) || !input_waiting(ahead));
+  long wait = stop_wait_ms(stop, last_byte_ms, now);
+  over = wait == 0 && (stop_allows_no_read(stop, now) || !input_waiting(ahead));
+  return wait;
 }
 
 // One read into `room`, by the rules of the side that reads. Returns
@@ -59,8 +62,9 @@ InputState read_once(const ReadAhead& ahead, const ReadRoom& room, bool on_threa
                      size_t& got, int& error) {
   got = 0;
   for (;;) {
-    if (reading_over(ahead, last_byte_ms)) return InputState::stopped;
-    long wait = stop_wait_ms(current_stop(), last_byte_ms, monotonic_ms());
+    bool over = false;
+    long wait = stop_wait_now(ahead, last_byte_ms, over);
+    if (over) return InputState::stopped;
     if (on_thread || wait > 0) {
       Waited waited = wait_for_input(ahead, on_thread, wait);
       if (waited == Waited::quit) return InputState::stopped;
@@ -105,7 +109,9 @@ bool wait_for_room(ReadAhead& ahead, std::unique_lock<std::mutex>& lock, bool& f
     if (ahead.quit) return false;
     if (queue.blocks < NEAR_BLOCKS) far = false;
     if (queue.blocks < NEAR_BLOCKS || (far && queue.blocks < queue.most_blocks)) return true;
-    if (reading_over(ahead, ahead.last_byte_ms)) return false;
+    bool over = false;
+    (void)stop_wait_now(ahead, ahead.last_byte_ms, over);
+    if (over) return false;
     auto now = std::chrono::steady_clock::now();
     if (!far && now >= patience_ends) {
       far = true;
@@ -168,14 +174,8 @@ void* read_ahead_body(void* argument) {
 bool start_read_ahead(ReadAhead& ahead) {
   ahead.quit_event.reset(eventfd(0, EFD_CLOEXEC));
   if (!ahead.quit_event.valid()) return false;
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  (void)pthread_attr_setstacksize(&attributes, THREAD_STACK_SIZE);  // else the default
-  // Signals are the pump's: the thread learns of them from signal_event_fd.
-  sigset_t before = block_all_signals();
-  ahead.has_thread = pthread_create(&ahead.thread, &attributes, read_ahead_body, &ahead) == 0;
-  restore_signals(before);
-  (void)pthread_attr_destroy(&attributes);  // cannot fail on Linux
+  // The thread learns of the pump's signals from signal_event_fd.
+  ahead.has_thread = start_thread_without_signals(ahead.thread, THREAD_STACK_SIZE, read_ahead_body, &ahead);
   return ahead.has_thread;
 }
 

@@ -136,14 +136,19 @@ bool rotation_requested() { return rotation_request_ns != 0; }
 
 long long take_rotation_request() { return rotation_request_ns.exchange(0); }
 
-sigset_t block_all_signals() {
+bool start_thread_without_signals(pthread_t& thread, size_t stack_bytes, void* (*body)(void*), void* argument) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  if (stack_bytes != 0) (void)pthread_attr_setstacksize(&attributes, stack_bytes);  // else the default
+  // The new thread takes the mask it is started with.
   sigset_t all, before;
   sigfillset(&all);
   (void)pthread_sigmask(SIG_BLOCK, &all, &before);  // a valid set: cannot fail
-  return before;
+  bool started = pthread_create(&thread, &attributes, body, argument) == 0;
+  (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  (void)pthread_attr_destroy(&attributes);  // cannot fail on Linux
+  return started;
 }
-
-void restore_signals(const sigset_t& before) { (void)pthread_sigmask(SIG_SETMASK, &before, nullptr); }
 
 int signal_event_fd() { return signal_event; }
 

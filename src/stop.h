@@ -26,6 +26,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <cstddef>
 #include <ctime>
 
 constexpr long long STOP_QUIET_MS = 1000;
@@ -70,9 +71,10 @@ long long take_rotation_request();
 // this thread. False when they cannot be (then no timer may be armed).
 bool catch_wake_ups();
 
-// Blocks every signal in the calling thread, and returns the mask before.
-sigset_t block_all_signals();
-void restore_signals(const sigset_t& before);
+// Starts a thread of the pump's with every signal blocked in it, as they
+// are the pump's; `stack_bytes` 0 for the default stack. False when no
+// thread can be had.
+bool start_thread_without_signals(pthread_t& thread, size_t stack_bytes, void* (*body)(void*), void* argument);
 
 // From another thread: breaks off the pump's blocked read, and a
 // read-ahead thread's wait, so that the pump looks around.
