@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (command.verdict == CommandLineVerdict::refused) check(is_known_refusal(command.refusal));
   if (command.verdict == CommandLineVerdict::run) {
     const RotationConfig& config = command.config;
-    check(argc == 4 && config.log_path == vector[1]);
+    const int first_word = config.compress ? 2 : 1;
+    check(argc == first_word + 3 && config.log_path == vector[first_word]);
+    check(!config.compress || std::strcmp(vector[1], "-z") == 0);
     check((config.period_seconds > 0) != (config.size_threshold > 0));
     check(config.period_seconds >= 0 && config.size_threshold >= 0 && config.keep_count > 0);
     check(config.size_threshold % (1 << 20) == 0);
