@@ -2,6 +2,9 @@
 
 #include <ctime>
 
+#include <sys/stat.h>
+
+#include "archive_names.h"
 #include "numbered_rotation.h"
 
 uint32_t system_clock() {
@@ -23,12 +26,15 @@ bool rotation_due(const RotationTrigger& trigger, uint32_t now, int64_t size) {
   const RotationConfig& config = trigger.config;
   // A count of 1 never rotates: no attempt, so nothing splits a batch.
   if (config.keep_count <= 1) return false;
-  if (config.period_seconds != 0) return now >= trigger.deadline;
+  if (config.period_seconds != 0 && now >= trigger.deadline) return true;
+  if (config.size_threshold == 0) return false;
   if (trigger.retry_wait != 0 && now < trigger.retry_at) return false;
   return size > 0 && size > config.size_threshold;
 }
 
 namespace {
+
+constexpr int64_t SECOND_NS = 1000000000;
 
 // Reports a failure once per run of them; true when the rotation went through.
 bool report(RotationTrigger& trigger, int error) {
@@ -40,25 +46,29 @@ bool report(RotationTrigger& trigger, int error) {
   return error == 0;
 }
 
-void rotate_on_time(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now) {
-  const RotationConfig& config = trigger.config;
-  uint32_t period = static_cast<uint32_t>(config.period_seconds);
-  int64_t start = period_start(now, period);
-  int64_t stamped_ns = first_archive_mtime(folder_fd, base);
-  int64_t mtime = stamped_ns < 0 ? -1 : stamped_ns / 1000000000;
-  // Another writer of this live log stamped L.1 with the time that decided
-  // its rotation; one from outside this period (a restored backup, a clock
-  // set back) does not count.
-  if (mtime < start || mtime >= start + period) {
-    struct timespec stamp {static_cast<time_t>(now), 0};
-    report(trigger, rotate_logs(folder_fd, base, config.keep_count, live_fd, &stamp));
+// Whether a period's rotation, or one asked for, has been made since
+// `start`: the archives made since then are walked from L.1 on, past those
+// made for the size, to the first with a whole second's stamp. One dated
+// outside the period (a restored backup, a clock set back) ends the walk.
+bool rotated_in_period(const RotationTrigger& trigger, int folder_fd, const char* base, int64_t start) {
+  int64_t end = start + trigger.config.period_seconds;
+  for (int32_t number = 1; number < trigger.config.keep_count; ++number) {
+    struct stat archive {};
+    if (!archive_there(folder_fd, base, number, false, &archive) &&
+        (number == 1 || !archive_there(folder_fd, base, number, true, &archive))) {
+      return false;
+    }
+    if (archive.st_mtim.tv_sec < start || archive.st_mtim.tv_sec >= end) return false;
+    if (archive.st_mtim.tv_nsec == 0) return true;
   }
-  trigger.deadline = static_cast<uint32_t>(start) + period;
+  return false;
 }
 
-void rotate_on_size(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now) {
-  const RotationConfig& config = trigger.config;
-  if (report(trigger, rotate_logs(folder_fd, base, config.keep_count, live_fd))) {
+// A rotation made at `now` with `stamp`; a failure, whatever its reason,
+// puts the next one for the size off a little longer.
+void rotate_stamped(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now,
+                    const struct timespec& stamp) {
+  if (report(trigger, rotate_logs(folder_fd, base, trigger.config.keep_count, live_fd, &stamp))) {
     trigger.retry_wait = 0;
     return;
   }
@@ -68,10 +78,29 @@ void rotate_on_size(RotationTrigger& trigger, int folder_fd, const char* base, i
   trigger.retry_at = now + trigger.retry_wait;
 }
 
+void rotate_on_size(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now) {
+  rotate_stamped(trigger, folder_fd, base, live_fd, now, {static_cast<time_t>(now), SIZE_STAMP_NS});
+}
+
+void rotate_on_time(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now) {
+  uint32_t period = static_cast<uint32_t>(trigger.config.period_seconds);
+  uint32_t start = period_start(now, period);
+  trigger.deadline = start + period;
+  if (!rotated_in_period(trigger, folder_fd, base, start)) {
+    rotate_stamped(trigger, folder_fd, base, live_fd, now, {static_cast<time_t>(now), 0});
+    return;
+  }
+  // Another writer rotated for the period; the size is this line's own check.
+  struct stat live {};
+  if (fstat(live_fd, &live) == 0 && rotation_due(trigger, now, live.st_size)) {
+    rotate_on_size(trigger, folder_fd, base, live_fd, now);
+  }
+}
+
 }  // namespace
 
 void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now) {
-  if (trigger.config.period_seconds != 0) {
+  if (trigger.config.period_seconds != 0 && now >= trigger.deadline) {
     rotate_on_time(trigger, folder_fd, base, live_fd, now);
   } else {
     rotate_on_size(trigger, folder_fd, base, live_fd, now);
@@ -82,10 +111,18 @@ bool rotate_now(RotationTrigger& trigger, int folder_fd, const char* base, int l
                 int64_t requested_ns) {
   if (trigger.config.keep_count <= 1 || live_size <= 0) return false;
   // Another writer of this live log, or this one, rotated for this request
-  // or a burst it belongs to.
-  int64_t stamped_ns = first_archive_mtime(folder_fd, base);
-  if (stamped_ns >= 0 && stamped_ns >= requested_ns - ROTATE_NOW_BURST_NS) return false;
-  struct timespec stamp {};
-  (void)clock_gettime(CLOCK_REALTIME, &stamp);  // cannot fail for this clock
+  // or a burst it belongs to: judged by when L.1 was put in place, as its
+  // stamp may be up to a second older.
+  struct stat first {};
+  if (archive_there(folder_fd, base, 1, false, &first)) {
+    int64_t put_in_place_ns = first.st_ctim.tv_sec * SECOND_NS + first.st_ctim.tv_nsec;
+    if (put_in_place_ns >= requested_ns - ROTATE_NOW_BURST_NS) return false;
+  }
+  struct timespec now {};
+  (void)clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
+  // A whole second, as a period's rotation is stamped: one asked for after a
+  // boundary stands for the period's, as the live log holds no line of the
+  // new period yet.
+  struct timespec stamp {now.tv_sec, 0};
   return report(trigger, rotate_logs(folder_fd, base, trigger.config.keep_count, live_fd, &stamp));
 }

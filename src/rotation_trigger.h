@@ -1,10 +1,18 @@
 // When to rotate: in time mode at the first line at or after the end of the
 // current epoch-aligned period, in size mode at the first line that finds the
-// live log larger than the threshold. Rotation is driven by arriving lines
-// only; the pump never checks before the first line after start. A failed
-// rotation in size mode waits before it is tried again, from 1 second
-// doubling to 64, counted in the clock's whole seconds; time mode tries once
-// a period. SIGALRM asks for a rotation now, outside these rules.
+// live log larger than the threshold; in time mode with -s at whichever of
+// the two comes first, a rotation for the size leaving the period's end where
+// it is. Rotation is driven by arriving lines only; the pump never checks
+// before the first line after start. A failed rotation for the size waits
+// before it is tried again, from 1 second doubling to 64, counted in the
+// clock's whole seconds; a period's rotation is tried once a period. SIGALRM
+// asks for a rotation now, outside these rules.
+//
+// L.1's modification time tells the other writers of the live log why it was
+// made: a whole second for a period's rotation or one asked for (the second
+// that decided it), half a second past the second that decided it for one
+// for the size. Its change time, which the kernel sets as the rotation puts
+// it in place, is the rotation's real time.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +29,8 @@ struct RotationTrigger {
 
   const RotationConfig& config;
   uint32_t deadline = 0;    // time mode: end of the current period
-  uint32_t retry_at = 0;    // size mode: no attempt before, after a failure
-  uint32_t retry_wait = 0;  // size mode: seconds waited after the last failure
+  uint32_t retry_at = 0;    // for the size: no attempt before, after a failure
+  uint32_t retry_wait = 0;  // for the size: seconds waited after the last failure
   FailureReport rotation_report{"Problem rotating log file"};
 };
 
@@ -31,6 +39,9 @@ constexpr uint32_t LONGEST_RETRY_WAIT = 64;
 // or since: the loggers of one log all signalled, or a burst of signals,
 // rotate it once.
 constexpr int64_t ROTATE_NOW_BURST_NS = 1000000000;
+// The nanoseconds of the stamp of a rotation for the size: whatever a file
+// system keeps of a second's parts, it keeps a half.
+constexpr long SIZE_STAMP_NS = 500000000;
 
 // The latest multiple of `period` since the epoch that is not after `now`.
 uint32_t period_start(uint32_t now, uint32_t period);
@@ -43,14 +54,18 @@ void start_period(RotationTrigger& trigger, uint32_t now);
 bool rotation_due(const RotationTrigger& trigger, uint32_t now, int64_t size);
 
 // Rotates the live log, whose lock the caller holds and whose name inside
-// `folder_fd` is `base`, and moves the deadline or the retry wait on. In time
-// mode a rotation that another writer of the same live log has made in this
-// period already (it stamped L.1) is skipped.
+// `folder_fd` is `base`, and moves the deadline or the retry wait on. A
+// period's rotation that another writer of the same live log has made in this
+// period already (its stamp is on L.1, or on an archive that rotations for
+// the size made in this period have moved up) is skipped; with -s, the live
+// log is then still rotated when it is larger than the size.
 void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now);
 
 // A rotation asked for at `requested_ns` (CLOCK_REALTIME), with the lock
 // held: the live log of `live_size` bytes is rotated at once, not when
-// empty, and L.1 stamped with the time it was made. The deadline and the
-// retry wait stay as they are. True when it went through.
+// empty nor when L.1 was put in place within the burst's second before the
+// request or since, and L.1 stamped with the whole second it was made in.
+// The deadline and the retry wait stay as they are. True when it went
+// through.
 bool rotate_now(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, int64_t live_size,
                 int64_t requested_ns);

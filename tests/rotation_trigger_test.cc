@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "numbered_rotation.h"
 #include "test_support.h"
@@ -226,6 +227,182 @@ TEST(RotationTrigger, SharedLiveLogRotatesOncePerPeriod) {
   EXPECT_EQ(first.file(), "second rotates\nfirst follows\n");
 }
 
+// ---- time mode bounded by a size (-s) ----
+
+constexpr int32_t SIZE = 20;  // bytes: a line of 21 or more is over it alone
+
+RotationConfig every_minute_at_most(int32_t size, int32_t keep_count = 9) {
+  return RotationConfig{nullptr, 60, size, keep_count};
+}
+
+// L.1's stamp, in ns since the epoch.
+int64_t first_archive_stamp(const std::string& path) {
+  struct stat first {};
+  if (lstat((path + ".1").c_str(), &first) != 0) return -1;
+  return first.st_mtim.tv_sec * 1000000000LL + first.st_mtim.tv_nsec;
+}
+
+int64_t ns(uint32_t second, long part = 0) { return second * 1000000000LL + part; }
+
+// The archives there, newest first, and the live log last.
+std::vector<std::string> rotated_files(const TriggerBench& bench) {
+  std::vector<std::string> files;
+  for (int n = 1;; ++n) {
+    std::string suffix = ".";
+    suffix += std::to_string(n);
+    if (!file_exists(bench.path + suffix)) break;
+    files.push_back(bench.file(suffix));
+  }
+  files.push_back(bench.file());
+  return files;
+}
+
+TEST(RotationTrigger, WithASizeTimeModeRotatesAtWhicheverComesFirst) {
+  struct Step {
+    uint32_t at;
+    std::string line;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> files;  // newest archive first, the live log last
+    uint32_t deadline;
+  };
+  const std::string OVER(SIZE + 1, 'o');  // with its newline, over the size alone
+  const Case cases[] = {
+      {"at the size, not past it: the boundary alone",
+       {{at(0, 10), "opened\n"}, {at(0, 20), std::string(SIZE - 8, 's') + "\n"}, {at(0, 30), "exactly\n"}, {at(1, 0), "boundary\n"}},
+       {"opened\n" + std::string(SIZE - 8, 's') + "\nexactly\n", "boundary\n"}, at(2, 0)},
+      {"past the size inside the period, then the boundary",
+       {{at(0, 10), OVER + "\n"}, {at(0, 20), "past the size\n"}, {at(0, 30), "same period\n"}, {at(1, 0), "boundary\n"}},
+       {"past the size\nsame period\n", OVER + "\n", "boundary\n"}, at(2, 0)},
+      {"past the size just before the boundary: the boundary still rotates",
+       {{at(0, 10), OVER + "\n"}, {at(0, 59), "last second\n"}, {at(1, 0), "boundary\n"}},
+       {"last second\n", OVER + "\n", "boundary\n"}, at(2, 0)},
+      {"past the size at the boundary: one rotation",
+       {{at(0, 10), OVER + "\n"}, {at(1, 0), "boundary\n"}},
+       {OVER + "\n", "boundary\n"}, at(2, 0)},
+      {"past the size just after the boundary",
+       {{at(0, 10), "opened\n"}, {at(1, 0), OVER + "\n"}, {at(1, 1), "next second\n"}},
+       {OVER + "\n", "opened\n", "next second\n"}, at(2, 0)},
+      {"a quiet gap, past the size: one rotation, the next period's end",
+       {{at(0, 10), OVER + "\n"}, {at(3, 30), "after the gap\n"}},
+       {OVER + "\n", "after the gap\n"}, at(4, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TriggerBench bench(every_minute_at_most(SIZE));
+    for (const Step& step : c.steps) bench.line(step.at, step.line);
+    std::vector<std::string> files = rotated_files(bench);
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(bench.pump.trigger().deadline, c.deadline) << "a rotation for the size moves no boundary";
+  }
+}
+
+// L.1 says why it was made: a period's rotation with the whole second that
+// decided it, one for the size half a second past it.
+TEST(RotationTrigger, AnArchiveIsStampedWithTheSecondThatDecidedItAndItsReason) {
+  TriggerBench bench(every_minute_at_most(SIZE));
+  bench.line(at(0, 10), std::string(SIZE, 'o') + "\n");
+  bench.line(at(0, 30), "past the size\n");
+  EXPECT_EQ(first_archive_stamp(bench.path), ns(at(0, 30), SIZE_STAMP_NS));
+  bench.line(at(1, 2), "boundary\n");
+  EXPECT_EQ(first_archive_stamp(bench.path), ns(at(1, 2)));
+
+  TriggerBench size_mode(RotationConfig{nullptr, 0, SIZE, 3});
+  size_mode.line(500, std::string(SIZE, 'o') + "\n");
+  size_mode.line(501, "past the size\n");
+  EXPECT_EQ(first_archive_stamp(size_mode.path), ns(501, SIZE_STAMP_NS));
+}
+
+// Writers of one live log, each with or without -s, rotate it once for each
+// reason: the period's rotation once, whatever rotations for the size came
+// before or after it, and each rotation for the size once.
+TEST(RotationTrigger, SeveralWritersRotateOnceForEachReason) {
+  const std::string OVER(SIZE + 1, 'o');
+  for (bool second_has_size : {false, true}) {
+    for (bool compressed : {false, true}) {
+      SCOPED_TRACE(std::string(second_has_size ? "both with -s" : "the second without") +
+                   (compressed ? ", L.2 compressed" : ""));
+      TriggerBench first(every_minute_at_most(SIZE));
+      RotationConfig second_config = first.config;
+      if (!second_has_size) second_config.size_threshold = 0;
+      LineByLinePump second(second_config);
+      first.line(at(0, 10), "first opens\n");
+      second.line(at(0, 20), "second opens\n");
+      // The first writer rotates for the period, then for the size.
+      first.line(at(1, 5), OVER + "\n");
+      first.line(at(1, 10), "first, past the size\n");
+      ASSERT_EQ(rotated_files(first), (std::vector<std::string>{OVER + "\n", "first opens\nsecond opens\n", "first, past the size\n"}));
+      if (compressed) {
+        ASSERT_EQ(rename((first.path + ".2").c_str(), (first.path + ".2.gz").c_str()), 0);  // its stamp kept, as -z keeps it
+      }
+      // The second's period has ended too: the first rotated for it.
+      second.line(at(1, 20), "second follows\n");
+      if (second_has_size) {
+        // ... but the live log is past the size.
+        EXPECT_EQ(first.file(".1"), "first, past the size\n");
+        EXPECT_EQ(first.file(), "second follows\n");
+      } else {
+        EXPECT_EQ(first.file(".1"), OVER + "\n");
+        EXPECT_EQ(first.file(), "first, past the size\nsecond follows\n");
+      }
+      // A rotation for the size just before the next boundary; the boundary
+      // still rotates, at the other writer's line.
+      first.line(at(1, 59), "first, last second\n");
+      std::string before_boundary = first.file();
+      second.line(at(2, 0), "second, boundary\n");
+      EXPECT_EQ(first.file(".1"), before_boundary);
+      EXPECT_EQ(first.file(), "second, boundary\n");
+      first.line(at(2, 1), "first follows\n");
+      EXPECT_EQ(first.file(".1"), before_boundary) << "rotated twice for one boundary";
+    }
+  }
+}
+
+// A writer that opened the live log inside this period rotates it for the
+// size before an older writer's period has ended by its lines: that older
+// writer still makes the period's rotation.
+TEST(RotationTrigger, ARotationForTheSizeBeforeThePeriodsDoesNotStandForIt) {
+  TriggerBench older(every_minute_at_most(SIZE));
+  older.line(at(0, 10), "older opens\n");
+  LineByLinePump newer(older.config);
+  newer.line(at(1, 2), std::string(SIZE, 'n') + "\n");
+  newer.line(at(1, 3), "newer, past the size\n");
+  ASSERT_EQ(older.file(".1"), "older opens\n" + std::string(SIZE, 'n') + "\n");
+  older.line(at(1, 4), "older, its period ended\n");
+  EXPECT_EQ(older.file(".1"), "newer, past the size\n");
+  EXPECT_EQ(older.file(".2"), "older opens\n" + std::string(SIZE, 'n') + "\n");
+  EXPECT_EQ(older.file(), "older, its period ended\n");
+}
+
+// Rotations for the size that fail wait 1, 2, 4 ... seconds, as in size
+// mode; the boundary's rotation is tried at its line, wait or not, and its
+// failure counts as one more.
+TEST(RotationTrigger, WithASizeAFailedRotationForTheSizeWaitsAndTheBoundaryDoesNot) {
+  TriggerBench bench(every_minute_at_most(1 << 20, 2));
+  bench.line(at(0, 10), std::string((1 << 20) + 1, 'x'));
+  block_first_archive(bench.path);
+  std::string left_over = bench.path.substr(0, bench.path.size() - 1) + ".L.1.AbCd12";
+  struct Line {
+    uint32_t at;
+    bool attempted;
+  };
+  testing::internal::CaptureStderr();
+  for (Line line : {Line{at(0, 11), true}, Line{at(0, 11), false}, Line{at(0, 12), true}, Line{at(0, 13), false},
+                    Line{at(0, 14), true}, Line{at(0, 17), false}, Line{at(1, 0), true}, Line{at(1, 7), false},
+                    Line{at(1, 8), true}, Line{at(1, 23), false}}) {
+    write_file(left_over, "");
+    bench.line(line.at, "line\n");
+    EXPECT_EQ(file_exists(left_over), !line.attempted) << line.at - NOON;
+  }
+  EXPECT_EQ(bench.pump.trigger().deadline, at(2, 0));
+  unblock_first_archive(bench.path);
+  bench.line(at(1, 24), "rotates\n");
+  EXPECT_EQ(bench.file(), "rotates\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Problem rotating log file: Is a directory\n");
+}
+
 }  // namespace
 
 namespace {
@@ -249,46 +426,85 @@ bool rotate_now_at(TriggerBench& bench, int64_t requested_ns) {
   return rotated;
 }
 
+// When L.1 was put in place, as the kernel keeps it: its change time.
+int64_t first_archive_put_in_place_ns(const std::string& path) {
+  struct stat first {};
+  if (lstat((path + ".1").c_str(), &first) != 0) return -1;
+  return first.st_ctim.tv_sec * SECOND_NS + first.st_ctim.tv_nsec;
+}
+
 // Asked for, a rotation comes at once, in either mode, but not for an empty
 // live log, a count of 1, or where L.1 was made within the second before
 // the request or since (every logger of one log signalled, or a burst).
 TEST(RotationTrigger, ARotationAskedForComesAtOnceOncePerBurst) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t REQUEST = now.tv_sec * SECOND_NS + now.tv_nsec;
+  const int64_t NOW = now.tv_sec * SECOND_NS + now.tv_nsec;
+  constexpr int64_t NO_ARCHIVE = INT64_MIN;
   struct Case {
     const char* what;
     RotationConfig config;
     std::string live;
-    int64_t first_archive_ns;  // 0: no L.1
+    int64_t made_before_ns;  // L.1's, before the request
     bool rotates;
   };
   const Case cases[] = {
-      {"time mode, no archive", every(86400), "line\n", 0, true},
-      {"size mode, no archive", RotationConfig{nullptr, 0, 1 << 20, 5}, "line\n", 0, true},
-      {"L.1 made 2 s before", every(86400), "line\n", REQUEST - 2 * SECOND_NS, true},
-      {"L.1 made 1.5 s before", every(86400), "line\n", REQUEST - 3 * SECOND_NS / 2, true},
-      {"L.1 made 0.9 s before: the same burst", every(86400), "line\n", REQUEST - 9 * SECOND_NS / 10, false},
-      {"L.1 made since", every(86400), "line\n", REQUEST + 1, false},
-      {"an empty live log", every(86400), "", 0, false},
-      {"a count of 1", RotationConfig{nullptr, 86400, 0, 1}, "line\n", 0, false},
+      {"time mode, no archive", every(86400), "line\n", NO_ARCHIVE, true},
+      {"size mode, no archive", RotationConfig{nullptr, 0, 1 << 20, 5}, "line\n", NO_ARCHIVE, true},
+      {"L.1 made 2 s before", every(86400), "line\n", 2 * SECOND_NS, true},
+      {"L.1 made 1.5 s before", every(86400), "line\n", 3 * SECOND_NS / 2, true},
+      {"L.1 made 0.9 s before: the same burst", every(86400), "line\n", 9 * SECOND_NS / 10, false},
+      {"L.1 made since", every(86400), "line\n", -1, false},
+      {"an empty live log", every(86400), "", NO_ARCHIVE, false},
+      {"a count of 1", RotationConfig{nullptr, 86400, 0, 1}, "line\n", NO_ARCHIVE, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TriggerBench bench(c.config);
     bench.line(NOON, c.live);
-    if (c.first_archive_ns != 0) {
+    int64_t request = NOW;
+    if (c.made_before_ns != NO_ARCHIVE) {
       write_file(bench.path + ".1", "older\n");
-      stamp_first_archive(bench.path, c.first_archive_ns);
+      stamp_first_archive(bench.path, NOW - c.made_before_ns);
+      request = first_archive_put_in_place_ns(bench.path) + c.made_before_ns;
     }
     uint32_t deadline = bench.pump.trigger().deadline;
-    EXPECT_EQ(rotate_now_at(bench, REQUEST), c.rotates);
+    EXPECT_EQ(rotate_now_at(bench, request), c.rotates);
     EXPECT_EQ(bench.file(), c.rotates ? "" : c.live);
     if (c.rotates) {
       EXPECT_EQ(bench.file(".1"), c.live);
       EXPECT_GE(first_archive_mtime_of(bench.path), now.tv_sec) << "L.1 stamped with the time it was made";
     }
     EXPECT_EQ(bench.pump.trigger().deadline, deadline) << "the next boundary stays";
+  }
+}
+
+// A period's rotation, or one for the size, is stamped with the second that
+// decided it, which may be a second or more before it was made (a copy
+// takes a while): a request 0.5 s after it was made is of the same burst,
+// one 1.5 s after is not.
+TEST(RotationTrigger, TheWindowOfARotationAskedForCountsFromWhenTheLastWasMade) {
+  struct Case {
+    const char* what;
+    RotationConfig config;
+  };
+  for (const Case& c : {Case{"a period's rotation", every(1)}, Case{"one for the size", RotationConfig{nullptr, 0, 8, 5}}}) {
+    SCOPED_TRACE(c.what);
+    for (int64_t after_ns : {SECOND_NS / 2, 3 * SECOND_NS / 2}) {
+      struct timespec real {};
+      clock_gettime(CLOCK_REALTIME, &real);
+      // Decided two seconds before the rotation is made.
+      uint32_t decided = static_cast<uint32_t>(real.tv_sec) - 2;
+      TriggerBench bench(c.config);
+      bench.line(decided - 1, "first period\n");
+      bench.line(decided, "rotates\n");
+      ASSERT_EQ(bench.file(".1"), "first period\n");
+      ASSERT_LT(first_archive_mtime_of(bench.path), real.tv_sec);
+      int64_t request = first_archive_put_in_place_ns(bench.path) + after_ns;
+      bool rotated = rotate_now_at(bench, request);
+      EXPECT_EQ(rotated, after_ns > ROTATE_NOW_BURST_NS) << after_ns;
+      EXPECT_EQ(bench.file(".1"), rotated ? "rotates\n" : "first period\n") << after_ns;
+    }
   }
 }
 
