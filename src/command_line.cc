@@ -14,6 +14,44 @@ bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_word(int argc, const char* const argv[], int at, const char* word) {
+  return at < argc && std::strcmp(argv[at], word) == 0;
+}
+
+// Where the options stand. Each counts only where a whole line of them
+// stands, so that every line that ran before they came means what it meant.
+struct Options {
+  bool compress = false;
+  const char* size = nullptr;  // the word after -s
+  int first_word = 1;          // LOG's place
+};
+
+Options find_options(int argc, const char* const argv[]) {
+  Options options;
+  auto is = [&](int at, const char* word) { return is_word(argc, argv, at, word); };
+  if (argc == 5 && is(1, "-z")) {
+    options = {true, nullptr, 2};
+  } else if (argc == 6 && is(1, "-s")) {
+    options = {false, argv[2], 3};
+  } else if (argc == 7 && is(1, "-z") && is(2, "-s")) {
+    options = {true, argv[3], 4};
+  } else if (argc == 7 && is(1, "-s") && is(3, "-z")) {
+    options = {true, argv[2], 4};
+  }
+  return options;
+}
+
+// A size word's bytes: megabytes ending in M, the M last; 0 when refused.
+int32_t size_in_bytes(const char* word) {
+  const char* marker = std::strchr(word, 'M');
+  WordNumber megabytes = read_number(word);
+  if (marker == nullptr || marker[1] != '\0' || !megabytes.fits || megabytes.value == 0 ||
+      megabytes.value > MAX_MEGABYTES) {
+    return 0;
+  }
+  return megabytes.value << 20;
+}
+
 }  // namespace
 
 WordNumber read_number(const char* word) {
@@ -48,24 +86,33 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     }
   }
 
+  Options options = find_options(argc, argv);
   RotationConfig& config = result.config;
-  config.compress = argc == 5 && std::strcmp(argv[1], "-z") == 0;
-  int first_word = config.compress ? 2 : 1;
-  const char* const* words = argv + first_word;
-  if (argc - first_word != 3) {
+  config.compress = options.compress;
+  const char* const* words = argv + options.first_word;
+  if (argc - options.first_word != 3) {
     result.refusal = "Incorrect number of arguments";
     return result;
   }
-
-  const char* amount = words[1];
-  if (const char* marker = std::strchr(amount, 'M')) {
-    WordNumber megabytes = read_number(amount);
-    if (marker[1] != '\0' || !megabytes.fits || megabytes.value == 0 ||
-        megabytes.value > MAX_MEGABYTES) {
+  if (options.size != nullptr) {
+    config.size_threshold = size_in_bytes(options.size);
+    if (config.size_threshold == 0) {
       result.refusal = "Invalid rotation size parameter";
       return result;
     }
-    config.size_threshold = megabytes.value << 20;
+  }
+
+  const char* amount = words[1];
+  if (std::strchr(amount, 'M') != nullptr) {
+    if (options.size != nullptr) {
+      result.refusal = SIZE_GIVEN_TWICE;
+      return result;
+    }
+    config.size_threshold = size_in_bytes(amount);
+    if (config.size_threshold == 0) {
+      result.refusal = "Invalid rotation size parameter";
+      return result;
+    }
   } else {
     WordNumber seconds = read_number(amount);
     if (!seconds.fits || seconds.value == 0) {

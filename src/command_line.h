@@ -1,6 +1,8 @@
-// The command line: logcycle [-z] LOG PERIOD-OR-SIZE COUNT, with the option
-// -h; or --version as its only word. -z counts only as the first of four
-// words; anywhere else it means what it always meant (a name, say).
+// The command line: logcycle [-z] [-s SIZE] LOG PERIOD-OR-SIZE COUNT, with
+// the option -h; or --version as its only word. -z counts only as the first
+// of four words, -s SIZE only as the first two of five, and the two together
+// (in either order) only before three; anywhere else each means what it
+// always meant (a name, say).
 // The words are checked in a fixed order and the first failing check is the
 // one reported, followed by the usage text.
 #pragma once
@@ -11,6 +13,9 @@
 #include "rotation_config.h"
 
 enum class CommandLineVerdict { run, usage, version, refused };
+
+// -s bounds time mode: a size in PERIOD's place as well is refused so.
+constexpr char SIZE_GIVEN_TWICE[] = "Rotation size given twice: with -s, give a rotation time in secs";
 
 struct CommandLine {
   CommandLineVerdict verdict = CommandLineVerdict::refused;

@@ -1,6 +1,7 @@
 // The validated command line, filled once at start and read-only afterwards.
-// Exactly one of period_seconds (time mode) and size_threshold (size mode)
-// is non-zero; every number is positive.
+// period_seconds is non-zero in time mode, size_threshold in size mode; in
+// time mode a size_threshold (-s) bounds the live log as well. Every number
+// is positive.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 struct RotationConfig {
   const char* log_path = nullptr;  // the live log, as given
   int32_t period_seconds = 0;      // time mode: epoch-aligned period
-  int32_t size_threshold = 0;      // size mode: bytes
+  int32_t size_threshold = 0;      // size mode, or time mode with -s: bytes
   int32_t keep_count = 0;          // files kept, the live log included
   bool compress = false;           // -z: archives from L.2 on as L.k.gz
 };

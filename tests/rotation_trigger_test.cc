@@ -368,10 +368,10 @@ TEST(RotationTrigger, ARotationForTheSizeBeforeThePeriodsDoesNotStandForIt) {
   older.line(at(0, 10), "older opens\n");
   LineByLinePump newer(older.config);
   newer.line(at(1, 2), std::string(SIZE, 'n') + "\n");
-  newer.line(at(1, 3), "newer, past the size\n");
+  newer.line(at(1, 3), "newer, past\n");  // not past the size alone
   ASSERT_EQ(older.file(".1"), "older opens\n" + std::string(SIZE, 'n') + "\n");
   older.line(at(1, 4), "older, its period ended\n");
-  EXPECT_EQ(older.file(".1"), "newer, past the size\n");
+  EXPECT_EQ(older.file(".1"), "newer, past\n");
   EXPECT_EQ(older.file(".2"), "older opens\n" + std::string(SIZE, 'n') + "\n");
   EXPECT_EQ(older.file(), "older, its period ended\n");
 }
@@ -390,15 +390,15 @@ TEST(RotationTrigger, WithASizeAFailedRotationForTheSizeWaitsAndTheBoundaryDoesN
   };
   testing::internal::CaptureStderr();
   for (Line line : {Line{at(0, 11), true}, Line{at(0, 11), false}, Line{at(0, 12), true}, Line{at(0, 13), false},
-                    Line{at(0, 14), true}, Line{at(0, 17), false}, Line{at(1, 0), true}, Line{at(1, 7), false},
-                    Line{at(1, 8), true}, Line{at(1, 23), false}}) {
+                    Line{at(0, 14), true}, Line{at(0, 17), false}, Line{at(0, 58), true}, Line{at(1, 0), true},
+                    Line{at(1, 15), false}, Line{at(1, 16), true}, Line{at(1, 47), false}}) {
     write_file(left_over, "");
     bench.line(line.at, "line\n");
     EXPECT_EQ(file_exists(left_over), !line.attempted) << line.at - NOON;
   }
   EXPECT_EQ(bench.pump.trigger().deadline, at(2, 0));
   unblock_first_archive(bench.path);
-  bench.line(at(1, 24), "rotates\n");
+  bench.line(at(1, 48), "rotates\n");
   EXPECT_EQ(bench.file(), "rotates\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Problem rotating log file: Is a directory\n");
 }
@@ -477,6 +477,24 @@ TEST(RotationTrigger, ARotationAskedForComesAtOnceOncePerBurst) {
     }
     EXPECT_EQ(bench.pump.trigger().deadline, deadline) << "the next boundary stays";
   }
+}
+
+// A rotation asked for after a boundary, before the first line of the new
+// period, stands for the period's: the live log held only the old period's
+// lines.
+TEST(RotationTrigger, ARotationAskedForAfterABoundaryStandsForThePeriods) {
+  struct timespec real {};
+  clock_gettime(CLOCK_REALTIME, &real);
+  uint32_t today = period_start(static_cast<uint32_t>(real.tv_sec), 86400);
+  TriggerBench bench(every(86400));
+  bench.line(today - 10, "yesterday\n");
+  ASSERT_TRUE(rotate_now_at(bench, real.tv_sec * SECOND_NS + real.tv_nsec));
+  uint32_t stamped = static_cast<uint32_t>(first_archive_mtime_of(bench.path));
+  if (period_start(stamped, 86400) != today) GTEST_SKIP() << "midnight UTC came meanwhile";
+  bench.line(stamped, "today\n");
+  EXPECT_EQ(bench.file(".1"), "yesterday\n");
+  EXPECT_EQ(bench.file(), "today\n");
+  EXPECT_FALSE(file_exists(bench.path + ".2"));
 }
 
 // A period's rotation, or one for the size, is stamped with the second that
