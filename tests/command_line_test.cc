@@ -15,7 +15,8 @@ struct WordsCase {
   int32_t period_seconds;
   int32_t size_threshold;
   int32_t keep_count;
-  bool compress = false;  // -z, and LOG the second word
+  bool compress = false;  // -z
+  size_t log_at = 0;      // LOG's place among the words when not 0 or, with -z, 1
 };
 
 CommandLine parse(const std::vector<const char*>& words) {
@@ -43,7 +44,7 @@ TEST_P(WordsTable, GivesConfigOrRefusal) {
     return;
   }
   ASSERT_EQ(command.verdict, CommandLineVerdict::run) << command.refusal;
-  EXPECT_STREQ(command.config.log_path, c.words[c.compress ? 1 : 0]);
+  EXPECT_STREQ(command.config.log_path, c.words[c.log_at != 0 ? c.log_at : c.compress ? 1 : 0]);
   EXPECT_EQ(command.config.compress, c.compress);
   EXPECT_EQ(command.config.period_seconds, c.period_seconds);
   EXPECT_EQ(command.config.size_threshold, c.size_threshold);
@@ -79,6 +80,45 @@ INSTANTIATE_TEST_SUITE_P(
                       WordsCase{{"-z", "LOG", "86400", "7"}, nullptr, 86400, 0, 7, true},
                       WordsCase{{"-z", "LOG", "5M", "3"}, nullptr, 0, 5242880, 3, true},
                       WordsCase{{"-z", "5M", "7"}, nullptr, 0, 5242880, 7}));
+
+INSTANTIATE_TEST_SUITE_P(
+    AcceptedWithMinusS, WordsTable,
+    ::testing::Values(WordsCase{{"-s", "1024M", "LOG", "86400", "31"}, nullptr, 86400, 1024 << 20, 31, false, 2},
+                      WordsCase{{"-s", "1M", "LOG", "60", "2"}, nullptr, 60, 1 << 20, 2, false, 2},
+                      WordsCase{{"-s", "2047M", "LOG", "2147483647", "2"}, nullptr, INT32_MAX, 2047 << 20, 2, false, 2},
+                      // The size word read as PERIOD's size word is.
+                      WordsCase{{"-s", "1.5M", "LOG", "10x", "7days"}, nullptr, 10, 1 << 20, 7, false, 2},
+                      WordsCase{{"-z", "-s", "5M", "LOG", "86400", "7"}, nullptr, 86400, 5 << 20, 7, true, 3},
+                      WordsCase{{"-s", "5M", "-z", "LOG", "86400", "7"}, nullptr, 86400, 5 << 20, 7, true, 3},
+                      // Elsewhere -s is what it was: a name.
+                      WordsCase{{"-s", "86400", "7"}, nullptr, 86400, 0, 7},
+                      WordsCase{{"-z", "-s", "5M", "7"}, nullptr, 0, 5 << 20, 7, true},
+                      WordsCase{{"-s", "5M", "7"}, nullptr, 0, 5 << 20, 7}));
+
+INSTANTIATE_TEST_SUITE_P(
+    RefusedWithMinusS, WordsTable,
+    ::testing::Values(WordsCase{{"-s", "0M", "LOG", "86400", "7"}, SIZE, 0, 0, 0},
+                      WordsCase{{"-s", "5", "LOG", "86400", "7"}, SIZE, 0, 0, 0},
+                      WordsCase{{"-s", "5MB", "LOG", "86400", "7"}, SIZE, 0, 0, 0},
+                      WordsCase{{"-s", "2048M", "LOG", "86400", "7"}, SIZE, 0, 0, 0},
+                      WordsCase{{"-s", "-5M", "LOG", "86400", "7"}, SIZE, 0, 0, 0},
+                      WordsCase{{"-z", "-s", "M", "LOG", "86400", "7"}, SIZE, 0, 0, 0},
+                      // A size in PERIOD's place, valid or not, is a size given twice.
+                      WordsCase{{"-s", "5M", "LOG", "10M", "7"}, SIZE_GIVEN_TWICE, 0, 0, 0},
+                      WordsCase{{"-s", "5M", "LOG", "0M", "7"}, SIZE_GIVEN_TWICE, 0, 0, 0},
+                      WordsCase{{"-s", "5M", "-z", "LOG", "1M", "7"}, SIZE_GIVEN_TWICE, 0, 0, 0},
+                      // The first failing check is the one reported.
+                      WordsCase{{"-s", "0M", "LOG", "10M", "0"}, SIZE, 0, 0, 0},
+                      WordsCase{{"-s", "5M", "LOG", "abc", "0"}, TIME, 0, 0, 0},
+                      WordsCase{{"-s", "5M", "LOG", "86400", "0"}, DAYS, 0, 0, 0},
+                      // Lines refused before -s came are refused as they were.
+                      WordsCase{{"-s", "5M", "LOG", "86400"}, COUNT, 0, 0, 0},
+                      WordsCase{{"-s", "LOG", "86400", "7"}, COUNT, 0, 0, 0},
+                      WordsCase{{"-s", "5M", "LOG", "86400", "7", "x"}, COUNT, 0, 0, 0},
+                      WordsCase{{"LOG", "86400", "7", "-s", "5M"}, COUNT, 0, 0, 0},
+                      WordsCase{{"-z", "LOG", "-s", "5M", "86400", "7"}, COUNT, 0, 0, 0},
+                      WordsCase{{"-s", "5M", "-s", "5M", "LOG", "86400", "7"}, COUNT, 0, 0, 0},
+                      WordsCase{{"-s", "5M", "LOG", "5M", "-z", "7"}, COUNT, 0, 0, 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     RefusedWithMinusZ, WordsTable,
@@ -135,7 +175,7 @@ TEST(CommandLine, VersionIsAskedForOnlyAsTheOnlyWord) {
 TEST(CommandLine, HelpWinsOverEveryCheck) {
   for (const auto& words : std::vector<std::vector<const char*>>{
            {"LOG", "-h", "7"}, {"-h"}, {"--help"}, {"-xh"}, {"-hourly.log", "3600", "24"}, {"LOG", "0M", "-h", "x"},
-           {"-z", "LOG", "-h", "7"}}) {
+           {"-z", "LOG", "-h", "7"}, {"-s", "5M", "LOG", "-h", "7"}}) {
     EXPECT_EQ(parse(words).verdict, CommandLineVerdict::usage) << words[0];
   }
 }

@@ -70,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{{"log", "86400", "0"}, "Invalid days parameter"},
                       RefusalCase{{"log", "7", "-h"}, "Invalid days parameter"},
                       RefusalCase{{"--", "-h", "7"}, "Invalid rotation time parameter"},
+                      RefusalCase{{"-s", "0M", "log", "86400", "7"}, "Invalid rotation size parameter"},
+                      RefusalCase{{"-s", "5M", "log", "1M", "7"},
+                                  "Rotation size given twice: with -s, give a rotation time in secs"},
+                      RefusalCase{{"-s", "5M", "log", "86400"}, "Incorrect number of arguments"},
                       RefusalCase{{"log", "-h", "7"}, ""},
                       RefusalCase{{"-h"}, ""},
                       RefusalCase{{"--help"}, ""},
@@ -551,6 +555,37 @@ TEST(EndToEnd, SizeModeRotatesOnlyPastTheThresholdAndNeverBeforeTheFirstLine) {
   EXPECT_TRUE(read_file(dir.file("log.1")) == base + "a\nb\n");
   EXPECT_EQ(read_file(dir.file("log")), "c\n");
   EXPECT_FALSE(file_exists(dir.file("log.2")));
+}
+
+// Time mode with -s: a day's period that this run never ends, and a live
+// log rotated each time it has grown past 1 MiB, every line kept once and
+// in order, every archive at most the size and a line.
+TEST(EndToEnd, TimeModeWithASizeRotatesPastTheSize) {
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "with -z" : "without -z");
+    TempDir dir;
+    std::string sent;
+    for (int line = 0; sent.size() < 3 * MEGABYTE + MEGABYTE / 2; ++line) sent += numbered_line(0, line);
+    std::vector<std::string> args{"-s", "1M", dir.file("log"), "86400", "9"};
+    if (compress) args.insert(args.begin(), "-z");
+    RunResult result = run_logcycle(args, sent);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.error_output, "");
+    std::string all;
+    int archives = 0;
+    for (int n = 8; n >= 1; --n) {
+      std::string archive = dir.file("log." + std::to_string(n));
+      std::string content = file_exists(archive) ? read_file(archive) : gunzip(read_file(archive + ".gz"));
+      if (content.empty()) continue;
+      ++archives;
+      EXPECT_LE(content.size(), MEGABYTE + 910) << n;
+      EXPECT_GT(content.size(), MEGABYTE) << n;
+      all += content;
+    }
+    all += read_file(dir.file("log"));
+    EXPECT_EQ(archives, 3);
+    EXPECT_TRUE(all == sent) << all.size() << " of " << sent.size();
+  }
 }
 
 // Lines longer than a read's worth, sent in chunks that cut them anywhere:
