@@ -752,6 +752,7 @@ struct WritersCase {
   const char* name;
   int lines;  // each writer's
   size_t shortest, longest;
+  bool time_mode_with_size = false;  // -s 1M LOG 86400, a period this run never ends
 };
 
 void PrintTo(const WritersCase& c, std::ostream* out) { *out << c.name; }
@@ -764,7 +765,13 @@ TEST_P(SeveralWriters, InSizeModeKeepEveryLineOnceWholeAndInOrder) {
   constexpr int WRITERS = 4;
   constexpr int KEEP = 100;
   std::vector<Logcycle> writers;
-  for (int w = 0; w < WRITERS; ++w) writers.emplace_back(std::vector<std::string>{dir.file("log"), "1M", std::to_string(KEEP)});
+  for (int w = 0; w < WRITERS; ++w) {
+    if (c.time_mode_with_size) {
+      writers.emplace_back(std::vector<std::string>{"-s", "1M", dir.file("log"), "86400", std::to_string(KEEP)});
+    } else {
+      writers.emplace_back(std::vector<std::string>{dir.file("log"), "1M", std::to_string(KEEP)});
+    }
+  }
   for (int first = 0; first < c.lines; first += 50) {
     for (int w = 0; w < WRITERS; ++w) {
       std::string batch;
@@ -806,6 +813,9 @@ TEST_P(SeveralWriters, InSizeModeKeepEveryLineOnceWholeAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(Lines, SeveralWriters,
                          ::testing::Values(WritersCase{"lines of 10 to 910 bytes", 25000, 10, 910},
                                            WritersCase{"lines of 1100 to 3000 bytes", 5000, 1100, 3000}));
+// Rotations for the size in time mode are shared alike.
+INSTANTIATE_TEST_SUITE_P(TimeModeWithASize, SeveralWriters,
+                         ::testing::Values(WritersCase{"lines of 10 to 910 bytes, -s 1M", 25000, 10, 910, true}));
 
 // Checks that what a killed run kept is a gap-free prefix of the lines sent:
 // whole lines, each file in order, repeats allowed; an archive cut short is
