@@ -47,6 +47,10 @@ eval "$(manual_example 'seq 1 200000 | logcycle numbers.log 1M 3')" || [ $? = 3 
 [ -f numbers.log.1 ] || fail "numbers.log was not rotated"
 cat numbers.log.1 numbers.log | cmp -s - <(seq 1 200000) || fail "numbers.log lost or reordered lines"
 
+# A daily log of at most 1 GB: this run reaches neither.
+eval "$(manual_example 'seq 1 100000 | logcycle -s 1024M daily.log 86400 31')" || [ $? = 3 ] || fail "daily.log"
+cat $(ls -r daily.log*) | cmp -s - <(seq 1 100000) || fail "daily.log lost or reordered lines"
+
 # Two writers on one live log: the line returns once both have ended.
 eval "$(manual_example 'seq 1 100000 | logcycle both.log 1M 5 & seq 100001 200000 | logcycle both.log 1M 5; wait')" ||
   [ $? = 3 ] || fail "both.log"
@@ -272,6 +276,15 @@ rsyslogd said: $(cat rsyslog.out)"
 else
   echo "skipped: no rsyslogd here for its example"
 fi
+# Beside logrotate: the daily log of at most 1 GB, its logger started as
+# lighttpd starts it.
+bounded=$(example 'accesslog.filename = "|/usr/local/bin/logcycle -s 1024M /var/log/www/access.log 86400 31"')
+bounded=${bounded#*\"|} bounded=${bounded%\"}
+rm -f log/www/access.log*
+status=0
+printf 'a request\n' | sh -c "$bounded" || status=$?
+[ "$status" = 3 ] && [ "$(cat log/www/access.log)" = "a request" ] || fail "the daily log of at most 1 GB: $status"
+
 # Rotating now: the loggers of one log signalled by their command line, as
 # cron's line does; two loggers, one rotation, and a logger of another log
 # untouched.

@@ -17,7 +17,7 @@ void check(bool holds) {
 
 bool is_known_refusal(const char* message) {
   for (const char* known : {"Incorrect number of arguments", "Invalid rotation size parameter",
-                            "Invalid rotation time parameter", "Invalid days parameter"}) {
+                            "Invalid rotation time parameter", "Invalid days parameter", SIZE_GIVEN_TWICE}) {
     if (std::strcmp(message, known) == 0) return true;
   }
   return false;
@@ -58,10 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (command.verdict == CommandLineVerdict::refused) check(is_known_refusal(command.refusal));
   if (command.verdict == CommandLineVerdict::run) {
     const RotationConfig& config = command.config;
-    const int first_word = config.compress ? 2 : 1;
+    // Time mode bounded by a size: -s SIZE stood before LOG, -z before or after it.
+    const bool bounded = config.period_seconds > 0 && config.size_threshold > 0;
+    const int first_word = 1 + (config.compress ? 1 : 0) + (bounded ? 2 : 0);
     check(argc == first_word + 3 && config.log_path == vector[first_word]);
-    check(!config.compress || std::strcmp(vector[1], "-z") == 0);
-    check((config.period_seconds > 0) != (config.size_threshold > 0));
+    if (bounded) {
+      const int size_option = std::strcmp(vector[1], "-s") == 0 ? 1 : 2;
+      check(std::strcmp(vector[size_option], "-s") == 0);
+      check(config.compress ? std::strcmp(vector[size_option == 1 ? 3 : 1], "-z") == 0 : size_option == 1);
+      check(std::strchr(vector[first_word + 1], 'M') == nullptr);  // PERIOD, not a second size
+      const char* size = vector[size_option + 1];
+      check(std::strchr(size, 'M') == size + std::strlen(size) - 1);
+      check(config.size_threshold == read_number(size).value << 20);
+    } else {
+      check(!config.compress || std::strcmp(vector[1], "-z") == 0);
+      check((config.period_seconds > 0) != (config.size_threshold > 0));
+    }
     check(config.period_seconds >= 0 && config.size_threshold >= 0 && config.keep_count > 0);
     check(config.size_threshold % (1 << 20) == 0);
   }
