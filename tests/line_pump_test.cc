@@ -81,6 +81,7 @@ struct RotationPointCase {
   int32_t threshold;
   int32_t keep_count;
   Files start;
+  int32_t period_seconds = 0;  // time mode with -s: a period the clock never ends
 };
 
 TEST(LinePump, BatchesRotateWhereLineByLineWritingWould) {
@@ -93,8 +94,9 @@ TEST(LinePump, BatchesRotateWhereLineByLineWritingWould) {
            RotationPointCase{"over the threshold at start", 10000, 50, {{"L", over}}},
            RotationPointCase{"count 3: archives fall off", 4096, 3, {}},
            RotationPointCase{"count 1 never rotates", 1000, 1, {{"L", over}}},
+           RotationPointCase{"time mode with -s, over it at start", 4096, 200, {{"L", over}}, 86400},
        }) {
-    RotationConfig config{nullptr, 0, c.threshold, c.keep_count};
+    RotationConfig config{nullptr, c.period_seconds, c.threshold, c.keep_count};
     Files expected = line_by_line(config, c.start, input);
     EXPECT_GE(expected.size(), c.keep_count == 1 ? 1u : 3u) << c.name;
     for (Feed feed : {Feed::one_large_write, Feed::many_small_writes}) {
