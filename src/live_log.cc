@@ -186,11 +186,12 @@ bool try_lock_live_log(LiveLog& log) {
   return true;
 }
 
-void wait_for_lock(LiveLog& log) {
+void wait_for_lock(LiveLog& log, bool until_stop) {
   struct flock lock = whole_file_lock(F_WRLCK);
   bool told = false;
   // The stop's ticks break the wait off, so that it looks at the stop.
   while (fcntl(log.fd.get(), F_SETLKW, &lock) != 0 && errno == EINTR) {
+    if (until_stop && current_stop().count > 0) return;
     if (told || !stop_allows_no_read(current_stop(), monotonic_ms())) continue;
     told = true;
     say("Waiting to stop: process %d holds the lock on %s", static_cast<int>(lock_holder(log.fd.get())), log.path);
