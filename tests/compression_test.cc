@@ -345,23 +345,34 @@ TEST(CompressionEndToEnd, SwitchingMinusZOnAndOffKeepsTheCountAndEveryLine) {
 }
 
 // The input's end finishes the compressions, an empty input's too: every
-// archive from log.2 on is a gzip file when logcycle has gone.
+// archive from log.2 on is a gzip file when logcycle has gone. With no live
+// log there is no lock to name them under, and they stay plain.
 TEST(CompressionEndToEnd, TheInputsEndFinishesEveryCompression) {
-  for (const std::string input : {"one line\n", ""}) {
-    SCOPED_TRACE(input.empty() ? "an empty input" : "a line");
+  struct Case {
+    const char* name;
+    std::string input;
+    bool live_log;
+  };
+  for (const Case& c : {Case{"a line", "one line\n", true}, Case{"an empty input", "", true},
+                        Case{"an empty input and no live log", "", false}}) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     std::string second = log_lines(8 << 20), third = log_lines(1 << 20, 1);
-    write_file(dir.file("log"), "");
+    if (c.live_log) write_file(dir.file("log"), "");
     write_file(dir.file("log.2"), second);
     write_file(dir.file("log.3"), third);
-    RunResult result = run_logcycle({"-z", dir.file("log"), "86400", "5"}, input);
+    RunResult result = run_logcycle({"-z", dir.file("log"), "86400", "5"}, c.input);
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.error_output, "");
     Files after = files_in(dir.path());
+    if (!c.live_log) {
+      EXPECT_EQ(after, (Files{{"log.2", second}, {"log.3", third}}));
+      continue;
+    }
     EXPECT_EQ(after.size(), 3u) << "the live log and two gzip files, nothing else";
     EXPECT_TRUE(gunzip(after["log.2.gz"]) == second);
     EXPECT_TRUE(gunzip(after["log.3.gz"]) == third);
-    EXPECT_EQ(after["log"], input);
+    EXPECT_EQ(after["log"], c.input);
   }
 }
 
