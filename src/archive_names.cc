@@ -84,8 +84,6 @@ bool archive_there(int folder_fd, const char* base, int32_t number, bool compres
                  AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 bool names_one_file(int folder_fd, const char* name, const char* other) {
   struct stat one {}, two {};
   return fstatat(folder_fd, name, &one, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -2,8 +2,7 @@
 // each plain or, from L.2 on, compressed as L.k.gz; the hidden files on
 // their way (.L.<mark>.XXXXXX), made here and only, which a process that
 // dies leaves behind; the folder's survey, which tells which archives there
-// are, in which form, and removes what a dead process left; and the one
-// identity check, by device and inode. The rotation and the compression
+// are, in which form, and removes what a dead process left. The rotation and the compression
 // both work through it, relative to the folder held.
 #pragma once
 
@@ -45,9 +44,6 @@ int32_t archive_number(const char* name, const char* base, int32_t highest, bool
 // followed if a link), and its status in `status` when given.
 bool archive_there(int folder_fd, const char* base, int32_t number, bool compressed,
                    struct stat* status = nullptr);
-
-// Whether two statuses are of one file.
-bool same_file(const struct stat& a, const struct stat& b);
 
 // Whether `name` and `other` in the folder are names of one regular file.
 bool names_one_file(int folder_fd, const char* name, const char* other);

@@ -148,19 +148,25 @@ TEST(Compression, AKillAtAnyStepLeavesEveryArchiveWholeAndTheNextLogcycleInOneFo
   }
 }
 
+// L, L.1 and L.2 in `dir`, and L.2 compressed: its result waits to be named.
+void compress_second_waiting(const TempDir& dir, int& folder, Compressed& result) {
+  write_file(dir.file("L"), "live\n");
+  write_file(dir.file("L.1"), "first\n");
+  write_file(dir.file("L.2"), "second\n");
+  folder = open_folder_of(dir.file("L"));
+  int error = 0;
+  ASSERT_TRUE(compress_archive(folder, "L", 2, result, error)) << std::strerror(error);
+}
+
 // A rotation between the compression and its naming: the result is named
 // where the archive is now, or dropped with the archive.
 TEST(Compression, ARotationInTheMiddleMovesTheResultOnOrDropsIt) {
   for (int32_t keep_count : {5, 3}) {
     SCOPED_TRACE("count " + std::to_string(keep_count));
     TempDir dir;
-    write_file(dir.file("L"), "live\n");
-    write_file(dir.file("L.1"), "first\n");
-    write_file(dir.file("L.2"), "second\n");
-    int folder = open_folder_of(dir.file("L"));
+    int folder = -1;
     Compressed result;
-    int error = 0;
-    ASSERT_TRUE(compress_archive(folder, "L", 2, result, error));
+    compress_second_waiting(dir, folder, result);
     int live = open(dir.file("L").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     ASSERT_EQ(rotate_path(dir.file("L"), keep_count, live), 0);
     close(live);
@@ -181,13 +187,9 @@ TEST(Compression, ARotationInTheMiddleMovesTheResultOnOrDropsIt) {
 // named onto nothing, as the archive it holds is nowhere.
 TEST(Compression, AResultIsNamedOnlyWhereItsOwnArchiveIsEvenWhereTheInodeComesBack) {
   TempDir dir;
-  write_file(dir.file("L"), "live\n");
-  write_file(dir.file("L.1"), "first\n");
-  write_file(dir.file("L.2"), "second\n");
-  int folder = open_folder_of(dir.file("L"));
+  int folder = -1;
   Compressed result;
-  int error = 0;
-  ASSERT_TRUE(compress_archive(folder, "L", 2, result, error));
+  compress_second_waiting(dir, folder, result);
   ino_t dropped = result.archive_status.st_ino;
   ASSERT_EQ(unlink(dir.file("L.2").c_str()), 0);  // as a rotation drops the oldest
   // Newer files, until one has the dropped one's inode, or a few hundred.

@@ -687,20 +687,30 @@ ls -A "$2" > "$6/listing"
 echo $status > "$6/status"
 )SH";
 
+// Runs FULL_DISK_SCRIPT with `input` on standard input, `disk_kib` and
+// `words` (the period or size, the count, the archives' count and KiB) in
+// dir/disk, leaving what was there in dir/out.
+RunResult run_on_small_disk(const TempDir& dir, const std::string& input, const char* disk_kib,
+                            const std::vector<std::string>& words) {
+  EXPECT_EQ(mkdir(dir.file("disk").c_str(), 0755), 0);
+  EXPECT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  write_file(dir.file("input"), input);
+  int input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<std::string> args{disk_kib, dir.file("disk"), LOGCYCLE_BINARY, words[0], words[1], dir.file("out")};
+  args.insert(args.end(), words.begin() + 2, words.end());
+  RunResult result = in_private_namespace(FULL_DISK_SCRIPT, args, input_fd).wait();
+  close(input_fd);
+  return result;
+}
+
 TEST(EndToEnd, ARotationThatFillsTheDiskMovesNothing) {
   if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
   TempDir dir;
-  ASSERT_EQ(mkdir(dir.file("disk").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
   // 1.1 MiB of lines on a 1.5 MiB disk: the copy of the live log cannot
   // fit, at any of the lines that find the log over the threshold.
   std::string input;
   for (int line = 0; input.size() < MEGABYTE + MEGABYTE / 10; ++line) input += "line " + std::to_string(line) + "\n";
-  write_file(dir.file("input"), input);
-  int input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
-  RunResult result = in_private_namespace(
-      FULL_DISK_SCRIPT, {"1536", dir.file("disk"), LOGCYCLE_BINARY, "1M", "5", dir.file("out"), "4"}, input_fd).wait();
-  close(input_fd);
+  RunResult result = run_on_small_disk(dir, input, "1536", {"1M", "5", "4"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
   EXPECT_EQ(result.error_output, "Problem rotating log file: No space left on device\n");
@@ -728,14 +738,8 @@ std::string hundred_byte_lines(int count) {
 TEST(EndToEnd, ARotationThatDoesNotFitRemovesTheArchiveItDropsAnywayFirst) {
   if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
   TempDir dir;
-  ASSERT_EQ(mkdir(dir.file("disk").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
   std::string input = hundred_byte_lines(100000);
-  write_file(dir.file("input"), input);
-  int input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
-  RunResult result = in_private_namespace(
-      FULL_DISK_SCRIPT, {"4096", dir.file("disk"), LOGCYCLE_BINARY, "1M", "3", dir.file("out"), "0"}, input_fd).wait();
-  close(input_fd);
+  RunResult result = run_on_small_disk(dir, input, "4096", {"1M", "3", "0"});
   EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
   EXPECT_EQ(result.error_output, "") << "a line lost, or a rotation failed";
   EXPECT_EQ(read_file(dir.file("out/listing")), "log\nlog.1\nlog.2\n");
@@ -750,17 +754,10 @@ TEST(EndToEnd, ARotationThatDoesNotFitRemovesTheArchiveItDropsAnywayFirst) {
 TEST(EndToEnd, ARotationThatDoesNotFitRemovesTheOldestArchivesThatMakeItFitAndSaysSo) {
   if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
   TempDir dir;
-  ASSERT_EQ(mkdir(dir.file("disk").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
   // Four archives of 700 KiB and 1.1 MiB of lines on a 4 MiB disk: the copy
   // of 1 MiB finds 0.2 MiB free, 0.9 once log.4 has gone, 1.6 with log.3.
   std::string input = hundred_byte_lines(11500);
-  write_file(dir.file("input"), input);
-  int input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
-  RunResult result = in_private_namespace(
-      FULL_DISK_SCRIPT, {"4096", dir.file("disk"), LOGCYCLE_BINARY, "1M", "5", dir.file("out"), "4", "700"}, input_fd)
-                         .wait();
-  close(input_fd);
+  RunResult result = run_on_small_disk(dir, input, "4096", {"1M", "5", "4", "700"});
   EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
   EXPECT_EQ(result.error_output, "Removed log.3 to make room for a rotation\n");
   EXPECT_EQ(read_file(dir.file("out/listing")), "log\nlog.1\nlog.2\nlog.3\n");
