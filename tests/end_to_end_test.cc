@@ -870,7 +870,8 @@ void expect_gap_free_prefix(const std::vector<std::string>& files, int sent) {
   for (size_t i = 0; i < last_kept; ++i) ASSERT_TRUE(kept[i]) << "line " << i << " lost before line " << last_kept;
 }
 
-// The names in `dir` that a rotation's copy of "log" has before it is whole.
+// The names in `dir` that a rotation's copy of "log" has once it is whole,
+// before it is named log.1.
 std::vector<std::string> hidden_copies(const TempDir& dir) {
   std::vector<std::string> names;
   DIR* listing = opendir(dir.path().c_str());
@@ -917,8 +918,8 @@ TEST(Reliability, SuddenDeathLosesNoLineBeforeTheLastOneKept) {
     // The batch cut short by the kill may have gone out in part.
     expect_gap_free_prefix(files, sent + 20);
 
-    // A rotation killed half-way leaves its copy under a hidden name, which
-    // the next rotation removes.
+    // A rotation killed between its copy and the shift leaves the copy under
+    // a hidden name, which the next rotation removes.
     size_t left_over = hidden_copies(dir).size();
     EXPECT_LE(left_over, 1u);
     if (left_over > 0) {
