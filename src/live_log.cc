@@ -16,8 +16,6 @@ namespace {
 constexpr int APPEND_FLAGS = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
 constexpr int NOT_REGULAR = -1;  // an open's failure of our own: not errno
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 // Why an open of the live log failed, for the messages.
@@ -186,11 +184,12 @@ bool try_lock_live_log(LiveLog& log) {
   return true;
 }
 
-void wait_for_lock(LiveLog& log) {
+void wait_for_lock(LiveLog& log, bool until_stop) {
   struct flock lock = whole_file_lock(F_WRLCK);
   bool told = false;
   // The stop's ticks break the wait off, so that it looks at the stop.
   while (fcntl(log.fd.get(), F_SETLKW, &lock) != 0 && errno == EINTR) {
+    if (until_stop && current_stop().count > 0) return;
     if (told || !stop_allows_no_read(current_stop(), monotonic_ms())) continue;
     told = true;
     say("Waiting to stop: process %d holds the lock on %s", static_cast<int>(lock_holder(log.fd.get())), log.path);

@@ -71,9 +71,11 @@ bool open_live_log(LiveLog& log, uint32_t now);
 bool try_lock_live_log(LiveLog& log);
 
 // Waits for the lock that another process holds. Once a stop allows no more
-// reading, says once who holds it, as the stop then waits for it.
-// Whether the wait was had is told by `locked`.
-void wait_for_lock(LiveLog& log);
+// reading, says once who holds it, as the stop then waits for it. With
+// `until_stop`, the wait ends at a stop signal instead, without the lock:
+// for what a stop need not wait for. Whether the lock was had is told by
+// `locked`.
+void wait_for_lock(LiveLog& log, bool until_stop = false);
 
 // With the lock held: makes sure that the file held is still the one named
 // LOG (at once when watched, else at most one lookup of the name a second,
