@@ -695,6 +695,81 @@ TEST(EndToEnd, SeveralWritersInTimeModeRotateOncePerPeriod) {
   }
 }
 
+// Two writers of one log in time mode, one with -s 1M: at each boundary the
+// one with -s sends more than the size at once, making the period's rotation
+// and then one for the size; the other's first line after it then finds the
+// period rotated, past the archive made for the size, and rotates nothing.
+TEST(EndToEnd, WritersWithAndWithoutASizeRotateOnceAPeriodAndOnceEachTimeItIsPassed) {
+  TempDir dir;
+  constexpr int PERIOD = 2;
+  constexpr int KEEP = 40;
+  std::string log = dir.file("log");
+  Logcycle bounded({"-s", "1M", log, std::to_string(PERIOD), std::to_string(KEEP)});
+  Logcycle plain({log, std::to_string(PERIOD), std::to_string(KEEP)});
+  std::string bounded_sent = "bounded opens\n", plain_sent = "plain opens\n";
+  bounded.send(bounded_sent);
+  await_content(log, bounded_sent);
+  plain.send(plain_sent);
+  await_content(log, bounded_sent + plain_sent);
+  auto archives = [&] {
+    int count = 0;
+    while (file_exists(log + "." + std::to_string(count + 1))) ++count;
+    return count;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    std::string burst;
+    for (int line = 0; burst.size() <= MEGABYTE + 64 * 1024; ++line) {
+      burst += "bounded " + std::to_string(round) + " " + std::to_string(line) + " " + std::string(1000, 'b') + "\n";
+    }
+    sleep_past_boundary(PERIOD);
+    bounded.send(burst);
+    bounded_sent += burst;
+    std::string last = burst.substr(burst.rfind('\n', burst.size() - 2) + 1);
+    ASSERT_TRUE(eventually([&] {
+      std::string live = read_file(log);
+      return archives() == 2 * round && live.size() >= last.size() && live.substr(live.size() - last.size()) == last;
+    })) << "round " << round << ": " << archives() << " archives";
+    std::string line = "plain after boundary " + std::to_string(round) + "\n";
+    long reads = reads_so_far(plain.pid());
+    plain.send(line);
+    plain_sent += line;
+    await_idle_after_read(plain.pid(), reads);
+    ASSERT_EQ(archives(), 2 * round) << "round " << round << ": the period rotated again";
+  }
+  EXPECT_EQ(bounded.wait().status, 3);
+  EXPECT_EQ(plain.wait().status, 3);
+
+  std::vector<std::string> files = files_oldest_first(dir, KEEP);
+  ASSERT_EQ(files.size(), 5u) << "two rounds of a period's rotation and one for the size";
+  std::vector<time_t> period_rotations;
+  for (size_t f = 0; f + 1 < files.size(); ++f) {
+    struct stat status {};
+    ASSERT_EQ(stat(files[f].c_str(), &status), 0);
+    if (status.st_mtim.tv_nsec == 0) {
+      period_rotations.push_back(status.st_mtime / PERIOD);
+    } else {
+      EXPECT_EQ(status.st_mtim.tv_nsec, 500000000L) << files[f];
+      EXPECT_GT(file_size(files[f]), static_cast<off_t>(MEGABYTE)) << files[f];
+    }
+  }
+  ASSERT_EQ(period_rotations.size(), 2u);
+  EXPECT_LT(period_rotations[0], period_rotations[1]) << "two rotations for one period";
+  // Each writer's lines once and in order.
+  std::string all = concatenated(files);
+  for (const std::string* sent : {&bounded_sent, &plain_sent}) {
+    size_t at = 0;
+    for (size_t begin = 0; begin < sent->size();) {
+      size_t end = sent->find('\n', begin) + 1;
+      std::string text = sent->substr(begin, end - begin);
+      size_t found = all.find(text, at);
+      ASSERT_NE(found, std::string::npos) << text.substr(0, 40);
+      at = found + text.size();
+      begin = end;
+    }
+  }
+  EXPECT_EQ(all.size(), bounded_sent.size() + plain_sent.size());
+}
+
 TEST(EndToEnd, AFirstArchiveThatCannotBeOpenedIsReportedOnceAndKeepsTheLog) {
   TempDir dir;
   std::string base(MEGABYTE + 1, 'x');
