@@ -208,6 +208,7 @@ bool look_at_live_log(LiveLog& log, uint32_t now) {
     log.looked_at = false;
     names_changed = true;
   }
+  if (take_name_look_up_request(log.look_ups_asked)) names_changed = true;
   // Removed: seen at once. Renamed away or replaced: at once when watched,
   // else looked up once a second.
   bool moved = !log.looked_at && reread_status(log) && log.held.st_nlink == 0;

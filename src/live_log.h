@@ -41,6 +41,7 @@ struct LiveLog {
   bool settled = false;       // the first look, under the lock, has settled a cut rotation's mark
   NameWatch names;
   uint32_t name_checked_at = 0;  // when LOG was last looked up
+  unsigned look_ups_asked = 0;   // the SIGHUPs seen
   bool dropping_line = false;    // the line under way was lost: skip to its end
   unsigned long long lines_lost = 0;  // since writes began to fail: told when one succeeds again
   FailureReport write_report{"Problem writing to log file"};

@@ -15,13 +15,14 @@ std::atomic<int> first_stop{0};
 std::atomic<int> stops{0};
 std::atomic<long long> first_stop_ms{0};
 std::atomic<long long> rotation_request_ns{0};
+std::atomic<unsigned> name_look_ups_asked{0};
 static_assert(std::atomic<long long>::is_always_lock_free, "set in a signal handler");
 int signal_event = -1;  // eventfd, made once before any handler may write it
 
 // Made before any stop handler is set, on the thread that catches them.
 WakeTimer stop_ticks;
 
-constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
 
 int wake_signal() { return SIGRTMIN; }
 
@@ -51,6 +52,10 @@ void note_rotation_request(int) {
   tell_other_threads();
   errno = saved_errno;
 }
+
+// SIGHUP, by habit "reopen your logs": LOG is looked up at the next look,
+// as when the name watch tells of a change.
+void note_name_look_up(int) { name_look_ups_asked.fetch_add(1); }
 
 // It only has to come: the call it breaks off returns EINTR.
 void break_off(int) {}
@@ -120,11 +125,22 @@ void catch_signals() {
   std::signal(SIGUSR2, SIG_IGN);
   catch_signal(SIGALRM, note_rotation_request, 0);  // no SA_RESTART: a blocked read returns
   if (catch_wake_ups()) (void)make_wake_timer(stop_ticks);  // if not, no ticks: a stop waits for input
-  for (int signal_number : STOP_SIGNALS) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction before {};
     if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-    catch_signal(signal_number, note_stop_signal, 0);  // no SA_RESTART: a blocked read returns
+    if (signal_number == SIGHUP) {
+      catch_signal(signal_number, note_name_look_up, SA_RESTART);  // the next batch looks: nothing to break off
+    } else {
+      catch_signal(signal_number, note_stop_signal, 0);  // no SA_RESTART: a blocked read returns
+    }
   }
+}
+
+bool take_name_look_up_request(unsigned& seen) {
+  unsigned asked = name_look_ups_asked;
+  if (asked == seen) return false;
+  seen = asked;
+  return true;
 }
 
 void wake_pump(pthread_t pump) {

@@ -1,6 +1,6 @@
 // The signals logcycle acts on, and the stop's rule.
 //
-// A stop signal (SIGTERM, SIGINT, SIGHUP) ends reading gently. Reading goes
+// A stop signal (SIGTERM, SIGINT) ends reading gently. Reading goes
 // on until the input ends; until it has been quiet for STOP_QUIET_MS,
 // counted from the last byte, or from the signal when none came after it,
 // and nothing waits in it; or until STOP_LIMIT_MS have passed since the
@@ -8,6 +8,10 @@
 // line still arriving then is left out: no writer, however slowly it
 // finishes its line, holds a stop past the limit. The rule is decided on the
 // clock its callers pass, so that tests drive it.
+//
+// SIGHUP, which daemons and svlogd take as "reopen your logs", is no stop:
+// it makes the next look at the live log look its name up, so that a new
+// file put at LOG is opened, as when the name watch sees a rename.
 //
 // SIGALRM asks for a rotation now; the pump takes the request when it can
 // (its read broken off), and signals that come before it does are one
@@ -55,11 +59,14 @@ bool stop_allows_no_read(const StopState& stop, long long now_ms);
 // As the handlers have noted it.
 StopState current_stop();
 
-// For the binary, at start: the stop signals caught (one ignored at start,
-// by nohup or a shell, stays ignored) and SIGALRM; SIGUSR1 and SIGUSR2
+// For the binary, at start: the stop signals and SIGHUP caught (one
+// ignored at start, by nohup or a shell, stays ignored) and SIGALRM; SIGUSR1 and SIGUSR2
 // ignored, and SIGPIPE and SIGXFSZ, so that a failed write reports EPIPE or
 // EFBIG.
 void catch_signals();
+
+// Whether a SIGHUP has come since the count `seen`, which it moves on.
+bool take_name_look_up_request(unsigned& seen);
 
 // The time (CLOCK_REALTIME, ns) of the last SIGALRM not yet taken, 0 for
 // none; taking it clears it.

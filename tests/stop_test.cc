@@ -76,7 +76,7 @@ TEST(StopRule, TheHandlersNoteTheFirstSignalItsTimeAndTheCount) {
               StopState first = current_stop();
               if (first.signal != SIGINT || first.count != 1) return 2;
               if (first.first_at_ms < before || first.first_at_ms > after) return 3;
-              raise(SIGHUP);
+              raise(SIGTERM);
               StopState second = current_stop();
               if (second.signal != SIGINT || second.count != 2 || second.first_at_ms != first.first_at_ms) return 4;
               return 0;
@@ -118,7 +118,7 @@ TEST(Stop, LinesAfterTheSignalAreWrittenUntilTheInputEnds) {
 // Quiet after the signal with a line unfinished: it ends without the
 // input's end, and leaves the unfinished line out.
 TEST(Stop, AQuietInputEndsItAndAnUnfinishedLineIsLeftOut) {
-  for (int stop : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int stop : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(stop));
     TempDir dir;
     Logcycle process({dir.file("log"), "86400", "3"});
@@ -131,19 +131,6 @@ TEST(Stop, AQuietInputEndsItAndAnUnfinishedLineIsLeftOut) {
     EXPECT_EQ(process.wait().status, 128 + stop);
     EXPECT_EQ(read_file(dir.file("log")), "whole\n");
   }
-}
-
-// Whether `signal_number` is still pending for process `pid`: a second one
-// sent before it is taken would merge into it.
-bool signal_pending(pid_t pid, int signal_number) {
-  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  for (const char* field : {"SigPnd:", "ShdPnd:"}) {
-    size_t at = status.find(field);
-    if (at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) >> (signal_number - 1) & 1)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // Sends `count` stop signals, each once the one before has been taken.
