@@ -217,6 +217,21 @@ bool deliver_ready(Pump& pump, bool* delivered = nullptr) {
   return true;
 }
 
+// Waits for the shared input's lock, which another reader holds, as a
+// read waits: a signal breaks the wait off, SIGALRM rotates meanwhile, and
+// the stop's rule ends it. False when reading is over.
+bool wait_for_input_turn(Pump& pump) {
+  for (;;) {
+    struct flock lock = whole_file_lock(F_WRLCK);
+    // Any failure but a signal's: no lock to be had, and reading goes on
+    // unlocked, as on the read end of a pipe.
+    if (fcntl(pump.input.fd, F_SETLKW, &lock) == 0 || errno != EINTR) return true;
+    if (stop_ends_reading(pump.input)) return false;
+    rotate_if_asked(pump);
+    name_compression_if_ready(pump);
+  }
+}
+
 // Shared input: reads and writes in turn, nothing read ahead, and the lock
 // let go after every batch. The input is locked only for reading, and from
 // the read until what has been read ends at a line end, so that no line is
@@ -227,7 +242,7 @@ bool deliver_ready(Pump& pump, bool* delivered = nullptr) {
 bool pump_in_turn(Pump& pump) {
   ReadAhead& input = pump.input;
   while (input_state(input) == InputState::reading) {
-    set_file_lock(input.fd, LockMode::exclusive);
+    if (!wait_for_input_turn(pump)) break;
     bool opened = true;
     for (;;) {
       (void)pump_read(input);  // what it brought, or why not, is in the queue

@@ -259,6 +259,14 @@ InputState input_state(ReadAhead& ahead) {
   return ahead.queue.state;
 }
 
+bool stop_ends_reading(ReadAhead& ahead) {
+  std::lock_guard lock(ahead.mutex);
+  bool over = false;
+  (void)stop_wait_now(ahead, ahead.last_byte_ms, over);
+  if (over) end_input(ahead.queue, InputState::stopped);
+  return over;
+}
+
 bool ends_at_line_end(ReadAhead& ahead) {
   std::lock_guard lock(ahead.mutex);
   return arriving_length(ahead.queue) == 0;

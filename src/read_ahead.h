@@ -90,5 +90,9 @@ void batch_done(ReadAhead& ahead, const Batch& batch);
 
 InputState input_state(ReadAhead& ahead);
 
+// For a reader that waits for its turn at shared input: whether the stop's
+// rule ends reading now, as it would end a read; the input is then over.
+bool stop_ends_reading(ReadAhead& ahead);
+
 // Whether what has been read so far ends at a line end.
 bool ends_at_line_end(ReadAhead& ahead);

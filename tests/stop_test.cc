@@ -355,6 +355,40 @@ TEST(Stop, ASignalIgnoredAtStartStaysIgnored) {
   }
 }
 
+// A reader of shared input that waits for its turn at the input, which
+// another reader holds, waits as a read does: SIGALRM rotates meanwhile, a
+// quiet input ends it by the stop's rule, and with input waiting a second
+// signal does. What waits in the input stays there for the other readers.
+TEST(Stop, AReaderWaitingForItsTurnAtSharedInputRotatesOnSigalrmAndStopsByTheRule) {
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals == 1 ? "one signal, the input quiet" : "two signals, input waiting");
+    TempDir dir;
+    std::string fifo = dir.file("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    LockedFile other_reader(fifo);  // holds the input's lock, as a reader blocked in its read does
+    ASSERT_TRUE(other_reader.locked());
+    write_file(dir.file("log"), "before\n");
+    int input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    Logcycle process({dir.file("log"), "86400", "3"}, input);
+    // Kept open: closing any descriptor of the FIFO lets the test's lock go.
+    ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+    ASSERT_EQ(kill(process.pid(), SIGALRM), 0);
+    ASSERT_TRUE(eventually([&] { return read_file(dir.file("log.1")) == "before\n"; })) << "no rotation";
+    EXPECT_EQ(read_file(dir.file("log")), "");
+    std::string waiting = signals == 2 ? "for the other readers\n" : "";
+    ASSERT_EQ(write(writer, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+    send_stops(process.pid(), signals);
+    ASSERT_TRUE(eventually([&] { return has_ended(process.pid()); })) << "the wait for the input ignored the stop";
+    EXPECT_EQ(process.wait().status, 128 + SIGTERM);
+    int unread = 0;
+    ASSERT_EQ(ioctl(writer, FIONREAD, &unread), 0);
+    EXPECT_EQ(static_cast<size_t>(unread), waiting.size());
+    close(input);
+    close(writer);
+  }
+}
+
 // Two readers of one FIFO opened for reading and writing, held up by the
 // live log's lock: neither reads ahead, so what they have not written stays
 // in the FIFO for any reader; once the lock is free, every line comes once.
