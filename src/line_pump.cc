@@ -55,60 +55,29 @@ size_t line_length(const char* bytes, size_t length) {
   return newline == nullptr ? length : static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
 }
 
-// Waits for the lock on the file held, which another process holds, with
-// the thread reading meanwhile.
-void wait_for_lock_reading_on(Pump& pump) {
-  hand_over_reading(pump.input);
-  wait_for_lock(pump.live);
-  turn_began(pump.turn, monotonic_ms(), true);
-}
+// Before a wait for another writer's lock: the thread reads meanwhile.
+void hand_over_reading_before_waiting(void* pump) { hand_over_reading(static_cast<Pump*>(pump)->input); }
+
+BeforeWaiting reading_handed_over(Pump& pump) { return BeforeWaiting{hand_over_reading_before_waiting, &pump}; }
 
 // Takes the live log's lock for a batch, unless it is kept from the last
 // one, and makes sure the file held is LOG.
-void take_lock(Pump& pump, uint32_t now) {
-  LiveLog& live = pump.live;
-  if (!live.locked) {
-    long long now_ms = monotonic_ms();
-    if (gives_way(pump.turn, now_ms)) give_way(live.fd.get());
-    if (try_lock_live_log(live)) {
-      turn_began(pump.turn, now_ms, false);
-    } else {
-      wait_for_lock_reading_on(pump);
-    }
-  }
-  while (!look_at_live_log(live, now)) wait_for_lock_reading_on(pump);
-}
+void take_lock(Pump& pump, uint32_t now) { take_turn(pump.turn, pump.live, now, reading_handed_over(pump)); }
 
 // Before a rotation, with the lock held: LOG looked up once more, and taken
 // on, locked and looked at, when it came to mean another file.
 LiveName confirm_live_name(Pump& pump, uint32_t now) {
   LiveName name = confirm_name(pump.live);
-  if (name == LiveName::switched) {
-    while (!look_at_live_log(pump.live, now)) wait_for_lock_reading_on(pump);
-  }
+  if (name == LiveName::switched) take_turn_on_switched_file(pump.turn, pump.live, now, reading_handed_over(pump));
   return name;
 }
 
 // Ends a batch, or a read that the turn's timer broke off (`length` 0), as
 // the lock's turn decides.
-void end_batch(Pump& pump, size_t length) {
-  if (!pump.live.locked) return;
-  long long now_ms = monotonic_ms();
-  AfterBatch decision = after_batch(pump.turn, now_ms, length);
-  // Asked before the lock goes: the kernel forgets a waiter it has woken.
-  if (decision == AfterBatch::let_go_and_give_way && !lock_has_waiter(pump.live.fd.get())) {
-    decision = AfterBatch::let_go;
-  }
-  end_of_batch(pump.turn, decision, now_ms, length);
-  if (decision != AfterBatch::keep) unlock_live_log(pump.live);
-}
+void end_batch(Pump& pump, size_t length) { end_batch_turn(pump.turn, pump.live, length); }
 
 // Lets the lock go where the pump may wait long: nobody waits for it then.
-void let_lock_go(Pump& pump) {
-  if (!pump.live.locked) return;
-  end_of_batch(pump.turn, AfterBatch::let_go, monotonic_ms(), 0);
-  unlock_live_log(pump.live);
-}
+void let_lock_go(Pump& pump) { let_turn_go(pump.turn, pump.live); }
 
 // Appends a batch with the live log locked, rotating before each line that
 // finds the log due, as a line-by-line pump would; so an archive ends at a
@@ -139,7 +108,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
       append_lines(live, queued, queued_length);
       // The copy and its flush take a while: the thread reads meanwhile.
       hand_over_reading(pump.input);
-      pause_turn(pump.turn);
+      end_turn_for_rotation(pump.turn);
       rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
       reread_size(live);
       ask_to_compress(pump.compressor);
@@ -168,7 +137,7 @@ void rotate_if_asked(Pump& pump) {
   take_lock(pump, now);
   if (confirm_live_name(pump, now) != LiveName::lost) {
     hand_over_reading(pump.input);
-    pause_turn(pump.turn);
+    end_turn_for_rotation(pump.turn);
     (void)rotate_now(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns);
     reread_size(live);
     ask_to_compress(pump.compressor);

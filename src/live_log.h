@@ -36,7 +36,7 @@ struct LiveLog {
   struct stat given_link {};  // LOG as a link at start, the operator's: it still means the file held
   struct stat held {};        // the file held, when last looked at
   int64_t size = 0;           // its size: exact while the lock is held and `looked_at` holds
-  bool locked = false;        // this process holds the lock, or the file takes none
+  bool may_append = false;    // this process holds the lock, or the file takes none
   bool looked_at = false;     // `held` and `size` are current
   bool settled = false;       // the first look, under the lock, has settled a cut rotation's mark
   NameWatch names;
@@ -71,15 +71,14 @@ bool open_live_log(LiveLog& log, uint32_t now);
 // waited for nothing, when another process holds it.
 bool try_lock_live_log(LiveLog& log);
 
-// Waits for the lock that another process holds. Once a stop allows no more
-// reading, says once who holds it, as the stop then waits for it.
-// Whether the wait was had is told by `locked`.
-void wait_for_lock(LiveLog& log);
+// The lock that another process held has been had (or the file takes
+// none): appending may go on, once the file is looked at again.
+void lock_was_taken(LiveLog& log);
 
 // With the lock held: makes sure that the file held is still the one named
 // LOG (at once when watched, else at most one lookup of the name a second,
 // by `now`), and `size` exact. False when LOG had come to mean another file,
-// which is now held but whose lock another process holds: wait_for_lock,
+// which is now held but whose lock another process holds: wait for it,
 // then look again.
 bool look_at_live_log(LiveLog& log, uint32_t now);
 
@@ -93,7 +92,7 @@ void reread_size(LiveLog& log);
 
 // With the lock held, before a rotation: looks LOG up once more. `held`:
 // the file held is LOG. `switched`: LOG had come to mean another file, which
-// is now held (locked, unless `locked` says otherwise), so the caller
+// is now held (locked, unless `may_append` says otherwise), so the caller
 // decides afresh. `lost`: LOG cannot be opened as a regular file (a link,
 // say); the file held is kept, and not rotated.
 enum class LiveName { held, switched, lost };
