@@ -11,7 +11,8 @@
 
 #include "compression.h"
 #include "read_ahead.h"
-#include "stop.h"
+#include "rotate_now_request.h"
+#include "signals.h"
 #include "live_log.h"
 #include "lock_turn.h"
 #include "messages.h"

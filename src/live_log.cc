@@ -9,7 +9,7 @@
 #include "messages.h"
 #include "numbered_rotation.h"
 #include "path_walk.h"
-#include "stop.h"
+#include "signals.h"
 
 namespace {
 

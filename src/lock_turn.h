@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "live_log.h"
-#include "stop.h"
+#include "signals.h"
 
 constexpr long long LOCK_TURN_MS = 200;
 constexpr long long CONTENDED_FOR_MS = 1000;

@@ -9,7 +9,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "stop.h"
+#include "signals.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "signals.h"
 #include "stop.h"
 
 namespace {
@@ -49,7 +50,7 @@ long stop_wait_now(const ReadAhead& ahead, long long last_byte_ms, bool& over) {
   StopState stop = current_stop();
   long long now = monotonic_ms();
   long wait = stop_wait_ms(stop, last_byte_ms, now);
-  over = wait == 0 && (stop_allows_no_read(stop, now) || !input_waiting(ahead));
+  over = wait == 0 && reading_over(stop, last_byte_ms, now, input_waiting(ahead));
   return wait;
 }
 

@@ -1,5 +1,5 @@
-// The stop: the reading rules after a stop signal, in a child process of
-// its own, and what the real binary writes when stopped.
+// The stop: the reading rules after a stop signal, and what the real
+// binary writes when stopped.
 #include "stop.h"
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 
 #include "input_queue.h"
 #include "read_ahead.h"
+#include "signals.h"
 #include "test_support.h"
 
 namespace {
@@ -32,7 +33,7 @@ void sleep_ms(long ms) {
 }
 
 // The rule on a clock the test drives: the signal came at 5 s.
-TEST(StopRule, QuietSecondFromTheLastByteOrTheSignalTenSecondsAtMostASecondSignalAtOnce) {
+TEST(StopRule, QuietSecondFromTheLastByteOrTheSignalTenSecondsAtMostASecondSignalAtOnceWaitingInputNotQuiet) {
   struct Case {
     const char* what;
     int signals;
@@ -40,19 +41,21 @@ TEST(StopRule, QuietSecondFromTheLastByteOrTheSignalTenSecondsAtMostASecondSigna
     long long now_ms;
     long wait_ms;
     bool no_read;
+    bool over_with_input_waiting;
+    bool over_when_quiet;
   };
   const Case cases[] = {
-      {"no stop: no limit", 0, 0, 5000, -1, false},
-      {"at the signal, a quiet second", 1, 0, 5000, 1000, false},
-      {"being woken does not start it over", 1, 0, 5400, 600, false},
-      {"a byte before the signal counts from the signal", 1, 4900, 5400, 600, false},
-      {"a byte counts from its time", 1, 5600, 5600, 1000, false},
-      {"quiet one ms before the second ends", 1, 5600, 6599, 1, false},
-      {"quiet for a second", 1, 5600, 6600, 0, false},
-      {"the limit comes before the quiet second", 1, 14800, 14800, 200, false},
-      {"ten seconds after the signal", 1, 14999, 15000, 0, true},
-      {"one ms before ten seconds", 1, 14999, 14999, 1, false},
-      {"a second signal", 2, 5100, 5100, 0, true},
+      {"no stop: no limit", 0, 0, 5000, -1, false, false, false},
+      {"at the signal, a quiet second", 1, 0, 5000, 1000, false, false, false},
+      {"being woken does not start it over", 1, 0, 5400, 600, false, false, false},
+      {"a byte before the signal counts from the signal", 1, 4900, 5400, 600, false, false, false},
+      {"a byte counts from its time", 1, 5600, 5600, 1000, false, false, false},
+      {"quiet one ms before the second ends", 1, 5600, 6599, 1, false, false, false},
+      {"quiet for a second", 1, 5600, 6600, 0, false, false, true},
+      {"the limit comes before the quiet second", 1, 14800, 14800, 200, false, false, false},
+      {"ten seconds after the signal", 1, 14999, 15000, 0, true, true, true},
+      {"one ms before ten seconds", 1, 14999, 14999, 1, false, false, false},
+      {"a second signal", 2, 5100, 5100, 0, true, true, true},
   };
   for (const Case& c : cases) {
     StopState stop;
@@ -61,27 +64,9 @@ TEST(StopRule, QuietSecondFromTheLastByteOrTheSignalTenSecondsAtMostASecondSigna
     stop.first_at_ms = c.signals > 0 ? 5000 : 0;
     EXPECT_EQ(stop_wait_ms(stop, c.last_byte_ms, c.now_ms), c.wait_ms) << c.what;
     EXPECT_EQ(stop_allows_no_read(stop, c.now_ms), c.no_read) << c.what;
+    EXPECT_EQ(reading_over(stop, c.last_byte_ms, c.now_ms, true), c.over_with_input_waiting) << c.what;
+    EXPECT_EQ(reading_over(stop, c.last_byte_ms, c.now_ms, false), c.over_when_quiet) << c.what;
   }
-}
-
-// In a child process, which a stop signal may not leave behind in this one;
-// it fails with the number of the first check that did not hold.
-TEST(StopRule, TheHandlersNoteTheFirstSignalItsTimeAndTheCount) {
-  EXPECT_EQ(in_child([] {
-              catch_signals();
-              if (current_stop().count != 0) return 1;
-              long long before = monotonic_ms();
-              raise(SIGINT);
-              long long after = monotonic_ms();
-              StopState first = current_stop();
-              if (first.signal != SIGINT || first.count != 1) return 2;
-              if (first.first_at_ms < before || first.first_at_ms > after) return 3;
-              raise(SIGTERM);
-              StopState second = current_stop();
-              if (second.signal != SIGINT || second.count != 2 || second.first_at_ms != first.first_at_ms) return 4;
-              return 0;
-            }),
-            0);
 }
 
 TEST(Stop, WritesEverythingTheWriterHandedOverWhileTheLockIsHeld) {
