@@ -17,6 +17,7 @@
 #include "lock_turn.h"
 #include "messages.h"
 #include "name_watch.h"
+#include "numbered_rotation.h"
 
 namespace {
 
@@ -61,15 +62,27 @@ void hand_over_reading_before_waiting(void* pump) { hand_over_reading(static_cas
 
 BeforeWaiting reading_handed_over(Pump& pump) { return BeforeWaiting{hand_over_reading_before_waiting, &pump}; }
 
+// With the lock held: a live log found smaller than it was, or first seen,
+// settles the mark of a rotation that a kill cut short.
+void settle_mark_if_shrank(LiveLog& live) {
+  if (!live.shrank) return;
+  settle_cut_rotation(live.folder.get(), live.base.c_str(), live.size);
+  live.shrank = false;
+}
+
 // Takes the live log's lock for a batch, unless it is kept from the last
 // one, and makes sure the file held is LOG.
-void take_lock(Pump& pump, uint32_t now) { take_turn(pump.turn, pump.live, now, reading_handed_over(pump)); }
+void take_lock(Pump& pump, uint32_t now) {
+  take_turn(pump.turn, pump.live, now, reading_handed_over(pump));
+  settle_mark_if_shrank(pump.live);
+}
 
 // Before a rotation, with the lock held: LOG looked up once more, and taken
 // on, locked and looked at, when it came to mean another file.
 LiveName confirm_live_name(Pump& pump, uint32_t now) {
   LiveName name = confirm_name(pump.live);
   if (name == LiveName::switched) take_turn_on_switched_file(pump.turn, pump.live, now, reading_handed_over(pump));
+  settle_mark_if_shrank(pump.live);
   return name;
 }
 
@@ -112,6 +125,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
       end_turn_for_rotation(pump.turn);
       rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
       reread_size(live);
+      settle_mark_if_shrank(live);
       ask_to_compress(pump.compressor);
       queued = next;
       queued_length = 0;
@@ -141,6 +155,7 @@ void rotate_if_asked(Pump& pump) {
     end_turn_for_rotation(pump.turn);
     (void)rotate_now(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns);
     reread_size(live);
+    settle_mark_if_shrank(live);
     ask_to_compress(pump.compressor);
   }
   end_batch(pump, 0);

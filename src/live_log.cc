@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "messages.h"
-#include "numbered_rotation.h"
 #include "path_walk.h"
 #include "signals.h"
 
@@ -65,8 +64,9 @@ int hold_folder(int walked) {
 // Looks at the file held: its identity, links and size. False when fstat
 // fails, which leaves a size of 0, which never rotates. With the lock held,
 // a live log emptied since the last look (by a rotation of ours or another
-// writer's), or seen for the first time, settles the mark of a rotation
-// that a kill cut short: it is stale once the live log is smaller than L.1.
+// writer's), or seen for the first time, is noted as `shrank`: the mark of
+// a rotation that a kill cut short is stale once the live log is smaller
+// than L.1, and the caller settles it.
 bool reread_status(LiveLog& log) {
   struct stat status {};
   if (fstat(log.fd.get(), &status) != 0) {
@@ -74,13 +74,13 @@ bool reread_status(LiveLog& log) {
     log.looked_at = false;
     return false;
   }
-  bool shrank = same_file(status, log.held) && status.st_size < log.size;
+  bool smaller = same_file(status, log.held) && status.st_size < log.size;
   log.held = status;
   log.size = status.st_size;
   log.looked_at = true;
-  if (log.may_append && (shrank || !log.settled)) {
-    settle_cut_rotation(log.folder.get(), log.base.c_str(), log.size);
-    log.settled = true;
+  if (log.may_append && (smaller || !log.seen_under_lock)) {
+    log.shrank = true;
+    log.seen_under_lock = true;
   }
   return true;
 }

@@ -9,9 +9,9 @@
 // While the lock is held, nobody else appends, so the size is kept by
 // counting; the file is looked at again only when the lock was taken afresh
 // or its names may have changed (the name watch). A live log found smaller
-// than it was, and the one found at the first look, settle the mark of a
-// rotation cut short, under the lock. A line the disk takes only in part is
-// taken back whole.
+// than it was, and the one found at the first look, are told as `shrank`,
+// so that the caller settles the mark of a rotation cut short, under the
+// lock. A line the disk takes only in part is taken back whole.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "file_ops.h"
+#include "messages.h"
 #include "name_watch.h"
 
 struct LiveLog {
@@ -38,7 +39,8 @@ struct LiveLog {
   int64_t size = 0;           // its size: exact while the lock is held and `looked_at` holds
   bool may_append = false;    // this process holds the lock, or the file takes none
   bool looked_at = false;     // `held` and `size` are current
-  bool settled = false;       // the first look, under the lock, has settled a cut rotation's mark
+  bool seen_under_lock = false;  // the first look under the lock has been made
+  bool shrank = false;  // found smaller, or first seen, under the lock: the caller settles the mark, and clears it
   NameWatch names;
   uint32_t name_checked_at = 0;  // when LOG was last looked up
   unsigned look_ups_asked = 0;   // the SIGHUPs seen

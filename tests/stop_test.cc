@@ -359,8 +359,8 @@ TEST(Stop, AReaderWaitingForItsTurnAtSharedInputRotatesOnSigalrmAndStopsByTheRul
     // Kept open: closing any descriptor of the FIFO lets the test's lock go.
     ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
     ASSERT_EQ(kill(process.pid(), SIGALRM), 0);
-    ASSERT_TRUE(eventually([&] { return read_file(dir.file("log.1")) == "before\n"; })) << "no rotation";
-    EXPECT_EQ(read_file(dir.file("log")), "");
+    ASSERT_TRUE(eventually([&] { return read_file(dir.file("log.1")) == "before\n" && file_size(dir.file("log")) == 0; }))
+        << "no rotation";
     std::string waiting = signals == 2 ? "for the other readers\n" : "";
     ASSERT_EQ(write(writer, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
     send_stops(process.pid(), signals);
