@@ -295,9 +295,11 @@ int report_open_failure(const std::string& why) {
 
 }  // namespace
 
-int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
+int pump_lines(const RotationConfig& config, int input_fd, Clock clock, long long (*clock_ms)()) {
   ReadAhead input(input_fd);
+  input.clock_ms = clock_ms;
   Pump pump(config, clock, input);
+  pump.turn.clock_ms = clock_ms;
   if (!open_at_start(pump.live, clock(), pump.why_not_opened)) return report_open_failure(pump.why_not_opened);
   foresee_failing_rotations(pump);
   // With fewer than three files kept there is no L.2 to compress.

@@ -48,7 +48,7 @@ bool input_waiting(const ReadAhead& ahead) {
 // (input still waiting is not quiet).
 long stop_wait_now(const ReadAhead& ahead, long long last_byte_ms, bool& over) {
   StopState stop = current_stop();
-  long long now = monotonic_ms();
+  long long now = ahead.clock_ms();
   long wait = stop_wait_ms(stop, last_byte_ms, now);
   over = wait == 0 && reading_over(stop, last_byte_ms, now, input_waiting(ahead));
   return wait;
@@ -94,7 +94,7 @@ InputState read_once(const ReadAhead& ahead, const ReadRoom& room, bool on_threa
 // input's end.
 void add_to_queue(ReadAhead& ahead, size_t got, InputState outcome, int error) {
   add_read(ahead.queue, got);
-  if (got > 0 && current_stop().count > 0) ahead.last_byte_ms = monotonic_ms();
+  if (got > 0 && current_stop().count > 0) ahead.last_byte_ms = ahead.clock_ms();
   if (outcome != InputState::reading) end_input(ahead.queue, outcome, error);
 }
 
@@ -103,8 +103,7 @@ void add_to_queue(ReadAhead& ahead, size_t got, InputState outcome, int error) {
 // the pump has kept it waiting (`far`); never beyond the limit. False when
 // the pump quits or the stop ends reading meanwhile.
 bool wait_for_room(ReadAhead& ahead, std::unique_lock<std::mutex>& lock, bool& far) {
-  using std::chrono::milliseconds;
-  auto patience_ends = std::chrono::steady_clock::now() + milliseconds(READ_AHEAD_PATIENCE_MS);
+  long long patience_ends = ahead.clock_ms() + READ_AHEAD_PATIENCE_MS;
   InputQueue& queue = ahead.queue;
   for (;;) {
     if (ahead.quit) return false;
@@ -113,13 +112,14 @@ bool wait_for_room(ReadAhead& ahead, std::unique_lock<std::mutex>& lock, bool& f
     bool over = false;
     (void)stop_wait_now(ahead, ahead.last_byte_ms, over);
     if (over) return false;
-    auto now = std::chrono::steady_clock::now();
+    long long now = ahead.clock_ms();
     if (!far && now >= patience_ends) {
       far = true;
       continue;
     }
     // Woken or not, it looks again.
-    (void)ahead.thread_wake.wait_until(lock, far ? now + milliseconds(ROOM_WAIT_MS) : patience_ends);
+    long long wait_ms = far ? ROOM_WAIT_MS : patience_ends - now;
+    (void)ahead.thread_wake.wait_for(lock, std::chrono::milliseconds(wait_ms));
   }
 }
 

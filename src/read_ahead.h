@@ -27,6 +27,7 @@
 
 #include "file_ops.h"
 #include "input_queue.h"
+#include "signals.h"
 
 // The thread runs this many blocks ahead of the pump at once; farther only
 // once the pump has kept it waiting READ_AHEAD_PATIENCE_MS (busy with a
@@ -48,6 +49,7 @@ struct ReadAhead {
 
   // Set before the thread starts, then read-only.
   const int fd;
+  long long (*clock_ms)() = monotonic_ms;  // the pump's, which the stop's rule is decided on
   size_t most_per_read = INPUT_BLOCK_BYTES;  // SHARED_READ for shared input
   bool has_thread = false;
   pthread_t thread{};
