@@ -105,19 +105,19 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   auto may_rotate = [&] {
     return !pump.past_first_line || rotation_due(pump.trigger, now, live.size + static_cast<int64_t>(batch.length) - 1);
   };
-  bool rotating = may_rotate();
+  bool split_at_lines = may_rotate();
   // Whatever a rotation empties must still be LOG: look once more, and
   // decide again on the file found.
-  if (rotating && pump.past_first_line) {
+  if (split_at_lines && pump.past_first_line) {
     LiveName name = confirm_live_name(pump, now);
-    if (name == LiveName::switched) rotating = may_rotate();
-    if (name == LiveName::lost) rotating = false;
+    if (name == LiveName::switched) split_at_lines = may_rotate();
+    if (name == LiveName::lost) split_at_lines = false;
   }
   const char* queued = batch.bytes;
   size_t queued_length = 0;
   const char* next = batch.bytes;
   size_t left = batch.length;
-  while (rotating && left > 0) {
+  while (split_at_lines && left > 0) {
     if (pump.past_first_line && rotation_due(pump.trigger, now, live.size + static_cast<int64_t>(queued_length))) {
       append_lines(live, queued, queued_length);
       // The copy and its flush take a while: the thread reads meanwhile.
@@ -205,7 +205,7 @@ bool deliver_ready(Pump& pump, bool* delivered = nullptr) {
 // Waits for the shared input's lock, which another reader holds, as a
 // read waits: a signal breaks the wait off, SIGALRM rotates meanwhile, and
 // the stop's rule ends it. False when reading is over.
-bool wait_for_input_turn(Pump& pump) {
+bool wait_for_input_lock(Pump& pump) {
   for (;;) {
     struct flock lock = whole_file_lock(F_WRLCK);
     // Any failure but a signal's: no lock to be had, and reading goes on
@@ -227,7 +227,7 @@ bool wait_for_input_turn(Pump& pump) {
 bool pump_in_turn(Pump& pump) {
   ReadAhead& input = pump.input;
   while (input_state(input) == InputState::reading) {
-    if (!wait_for_input_turn(pump)) break;
+    if (!wait_for_input_lock(pump)) break;
     bool opened = true;
     for (;;) {
       (void)pump_read(input);  // what it brought, or why not, is in the queue
@@ -317,8 +317,8 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock, long lon
   if (!shared_input && start_read_ahead(input)) {
     (void)allow_keeping_lock(pump.turn);  // if not, the lock is let go after every batch
     opened = pump_with_reader(pump);
-    stop_watching_name(pump.live);  // its end takes the kernel a while: begun now
-    stop_read_ahead(input);
+    unwatch_live_name(pump.live);  // its end takes the kernel a while: begun now
+    end_read_ahead(input);
   } else {
     opened = pump_in_turn(pump);
   }

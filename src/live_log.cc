@@ -218,7 +218,7 @@ void unlock_live_log(LiveLog& log) {
   log.may_append = false;
 }
 
-void stop_watching_name(LiveLog& log) { stop_watching(log.names); }
+void unwatch_live_name(LiveLog& log) { unwatch(log.names); }
 
 void reread_size(LiveLog& log) { (void)reread_status(log); }  // a failure leaves it to be looked at again
 

@@ -87,7 +87,7 @@ bool look_at_live_log(LiveLog& log, uint32_t now);
 void unlock_live_log(LiveLog& log);
 
 // Once nothing more will be written: the file held is no longer watched.
-void stop_watching_name(LiveLog& log);
+void unwatch_live_name(LiveLog& log);
 
 // After a rotation: the size is read again.
 void reread_size(LiveLog& log);

@@ -159,9 +159,9 @@ void* read_ahead_body(void* argument) {
       std::lock_guard lock(ahead.mutex);
       if (ahead.quit) break;
       add_to_queue(ahead, got, outcome, error);
-      if (ahead.give_back && ahead.queue.state == InputState::reading) {
+      if (ahead.hand_back && ahead.queue.state == InputState::reading) {
         ahead.reader = Reader::pump;
-        ahead.give_back = false;
+        ahead.hand_back = false;
       }
     }
     ahead.pump_wake.notify_one();
@@ -180,7 +180,7 @@ bool start_read_ahead(ReadAhead& ahead) {
   return ahead.has_thread;
 }
 
-void stop_read_ahead(ReadAhead& ahead) {
+void end_read_ahead(ReadAhead& ahead) {
   if (!ahead.has_thread) return;
   {
     std::lock_guard lock(ahead.mutex);
@@ -220,7 +220,7 @@ void wait_for_reader(ReadAhead& ahead, bool (*woken)(void*), void* context) {
   while (ready_batch(ahead.queue, released).length == 0 && ahead.queue.state == InputState::reading &&
          ahead.reader == Reader::thread && (woken == nullptr || !woken(context))) {
     // Caught up: the thread gives reading back after its next read.
-    ahead.give_back = true;
+    ahead.hand_back = true;
     ahead.pump_wake.wait(lock);
   }
 }
@@ -229,7 +229,7 @@ void hand_over_reading(ReadAhead& ahead) {
   if (!ahead.has_thread) return;
   {
     std::lock_guard lock(ahead.mutex);
-    ahead.give_back = false;
+    ahead.hand_back = false;
     if (ahead.reader == Reader::thread) return;
     ahead.reader = Reader::thread;
   }

@@ -60,7 +60,7 @@ struct ReadAhead {
   std::condition_variable thread_wake;  // reading handed over, room, or quit
   InputQueue queue;
   Reader reader = Reader::pump;
-  bool give_back = false;      // the pump has caught up: the thread hands reading back
+  bool hand_back = false;      // the pump has caught up: the thread hands reading back
   bool quit = false;           // the pump is done: the thread ends
   long long last_byte_ms = 0;  // when the last byte came after a stop (monotonic ms)
 };
@@ -70,7 +70,7 @@ struct ReadAhead {
 bool start_read_ahead(ReadAhead& ahead);
 
 // Ends the thread, also out of a wait for input or room, and joins it.
-void stop_read_ahead(ReadAhead& ahead);
+void end_read_ahead(ReadAhead& ahead);
 
 // The pump reads once, unless the thread has reading: false then. A read
 // that a signal broke off brings nothing and returns true.
