@@ -7,6 +7,8 @@
 
 UniqueFd::~UniqueFd() { close(); }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 int UniqueFd::close() {
   if (fd_ < 0) return 0;
   // No retry on EINTR: on Linux the descriptor is gone either way.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 class UniqueFd {
@@ -33,6 +34,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Whether two statuses are of one file: the one identity check.
+bool same_file(const struct stat& a, const struct stat& b);
 
 // Writes all `length` bytes, retrying interrupted and short writes.
 // Returns 0, or the errno of the write that failed; `written` (when given)

@@ -71,10 +71,12 @@ void settle_mark_if_shrank(LiveLog& live) {
 }
 
 // Takes the live log's lock for a batch, unless it is kept from the last
-// one, and makes sure the file held is LOG.
-void take_lock(Pump& pump, uint32_t now) {
-  take_turn(pump.turn, pump.live, now, reading_handed_over(pump));
+// one, and makes sure the file held is LOG. `until_stop`: for what a stop
+// need not wait for; false when a stop signal ended the wait.
+bool take_lock(Pump& pump, uint32_t now, bool until_stop = false) {
+  if (!take_turn(pump.turn, pump.live, now, reading_handed_over(pump), until_stop)) return false;
   settle_mark_if_shrank(pump.live);
+  return true;
 }
 
 // Before a rotation, with the lock held: LOG looked up once more, and taken
@@ -162,15 +164,35 @@ void rotate_if_asked(Pump& pump) {
 }
 
 // Whether a compressed archive waits to be named. LOG is made at the first
-// line: until then, there is no lock to name it under.
-bool compression_to_name(Pump& pump) { return compression_ready(pump.compressor) && pump.live.fd.valid(); }
+// line: until then, there is no lock to name it under. A stop names none:
+// the plain archive stays for the next run.
+bool compression_to_name(Pump& pump) {
+  return compression_ready(pump.compressor) && pump.live.fd.valid() && current_stop().count == 0;
+}
 
-// Names a compressed archive that waits: under the lock, between batches.
+// Names a compressed archive that waits: under the lock, between batches,
+// with the thread reading meanwhile. A stop signal ends a wait for the lock.
 void name_compression_if_ready(Pump& pump) {
   if (!compression_to_name(pump)) return;
-  take_lock(pump, pump.clock());
-  name_ready_compression(pump.compressor);
+  hand_over_reading(pump.input);
+  if (take_lock(pump, pump.clock(), true)) name_ready_compression(pump.compressor, pump.live.folder.get());
   end_batch(pump, 0);
+}
+
+// At the input's end: every archive from L.2 on is compressed, and named,
+// before we go. A stop signal ends it at once.
+void finish_compressions(Pump& pump) {
+  if (!pump.live.fd.valid()) return;  // no live log: no lock to name them under
+  let_lock_go(pump);  // nobody waits for us while we wait
+  ask_to_compress(pump.compressor);
+  while (current_stop().count == 0) {
+    CompressorState state = await_compressor(pump.compressor, STOP_TICK_MS);
+    if (state == CompressorState::done) return;
+    if (state == CompressorState::result_ready) {
+      name_compression_if_ready(pump);
+      let_lock_go(pump);
+    }
+  }
 }
 
 // Whether the pump, waiting for the thread's reads, has something else to do.
@@ -322,8 +344,8 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock, long lon
   } else {
     opened = pump_in_turn(pump);
   }
-  // A compression made is named; one under way is cut short.
-  if (opened) name_compression_if_ready(pump);
+  // The input's end finishes the compressions; a stop drops them.
+  if (opened) finish_compressions(pump);
   stop_compressor(pump.compressor);
   if (!opened) return report_open_failure(pump.why_not_opened);
   let_lock_go(pump);

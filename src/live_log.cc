@@ -15,8 +15,6 @@ namespace {
 constexpr int APPEND_FLAGS = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
 constexpr int NOT_REGULAR = -1;  // an open's failure of our own: not errno
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 // Why an open of the live log failed, for the messages.

@@ -54,13 +54,16 @@ void carry_out(LockTurn& turn, AfterBatch decision, long long now_ms, size_t bat
 namespace {
 
 // Waits for the lock that another process holds. Once a stop allows no
-// more reading, says once who holds it, as the stop then waits for it.
-void wait_for_other_writer(LockTurn& turn, LiveLog& live, const BeforeWaiting& before) {
+// more reading, says once who holds it, as the stop then waits for it. With
+// `until_stop`, a stop signal ends the wait instead, without the lock:
+// false then.
+bool wait_for_other_writer(LockTurn& turn, LiveLog& live, const BeforeWaiting& before, bool until_stop) {
   if (before.call != nullptr) before.call(before.context);
   struct flock lock = whole_file_lock(F_WRLCK);
   bool told = false;
   // The stop's ticks break the wait off, so that it looks at the stop.
   while (fcntl(live.fd.get(), F_SETLKW, &lock) != 0 && errno == EINTR) {
+    if (until_stop && current_stop().count > 0) return false;
     if (told || !stop_allows_no_read(current_stop(), turn.clock_ms())) continue;
     told = true;
     say("Waiting to stop: process %d holds the lock on %s", static_cast<int>(lock_holder(live.fd.get())), live.path);
@@ -68,25 +71,30 @@ void wait_for_other_writer(LockTurn& turn, LiveLog& live, const BeforeWaiting& b
   // Any other failure: no lock to be had, and the lines go on unlocked.
   lock_was_taken(live);
   turn_began(turn, turn.clock_ms(), true);
+  return true;
 }
 
 }  // namespace
 
-void take_turn(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before) {
+bool take_turn(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before, bool until_stop) {
   if (!live.may_append) {
     long long now_ms = turn.clock_ms();
     if (gives_way(turn, now_ms)) give_way(live.fd.get(), turn.clock_ms);
     if (try_lock_live_log(live)) {
       turn_began(turn, now_ms, false);
-    } else {
-      wait_for_other_writer(turn, live, before);
+    } else if (!wait_for_other_writer(turn, live, before, until_stop)) {
+      return false;
     }
   }
-  take_turn_on_switched_file(turn, live, now, before);
+  return take_turn_on_switched_file(turn, live, now, before, until_stop);
 }
 
-void take_turn_on_switched_file(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before) {
-  while (!look_at_live_log(live, now)) wait_for_other_writer(turn, live, before);
+bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before,
+                                bool until_stop) {
+  while (!look_at_live_log(live, now)) {
+    if (!wait_for_other_writer(turn, live, before, until_stop)) return false;
+  }
+  return true;
 }
 
 void end_batch_turn(LockTurn& turn, LiveLog& live, size_t batch_length) {

@@ -87,12 +87,14 @@ struct BeforeWaiting {
 // Takes the live log's lock for a batch unless it is kept from the last
 // one: after a turn that gave way, once the waiter has had it; else at once
 // when free, or once the other writer lets it go. Then the file held is LOG,
-// looked at by `now` (seconds).
-void take_turn(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before);
+// looked at by `now` (seconds). With `until_stop`, for what a stop need not
+// wait for, a stop signal ends a wait without the lock: false then.
+bool take_turn(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before, bool until_stop = false);
 
 // With the lock held, after LOG was found to mean another file: waits for
 // that file's lock as take_turn does, and looks again.
-void take_turn_on_switched_file(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before);
+bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before,
+                                bool until_stop = false);
 
 // Ends a batch of `batch_length` bytes, or a read that the turn's timer
 // broke off (0), as the turn decides: the lock is kept, with the timer

@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "file_ops.h"
 #include "signals.h"
 
 namespace {
@@ -20,8 +21,6 @@ constexpr uint32_t NAME_CHANGES = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 std::atomic<unsigned> sigio_count{0};
 
 void note_name_change(int) { sigio_count.fetch_add(1); }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 

@@ -4,172 +4,28 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "archive_names.h"
-#include "compression.h"
 #include "file_ops.h"
+#include "messages.h"
 
 namespace {
 
 constexpr size_t COPY_BUFFER_SIZE = 64 * 1024;
-// .L.cut.XXXXXX (UNCUT_MARK): a second name of the new L.1 until the live log
-// is emptied. L.1 still under it, and holding the live log's first bytes:
-// the emptying did not happen, and the next rotation finishes this one.
-// L.1's size is the copy's: a live log found smaller was emptied, and the
-// mark is stale (settle_cut_rotation). Only a stale mark that nobody looked
-// at before the live log grew past L.1 again, with L.1's bytes at its
-// start, would be taken for one cut short.
-
-// An archive found: its number and its form in one key, which sorts by
-// number, the plain form first.
-int64_t archive_key(int32_t number, bool compressed) { return int64_t{number} * 2 + (compressed ? 1 : 0); }
-int32_t key_number(int64_t key) { return static_cast<int32_t>(key >> 1); }
-bool key_compressed(int64_t key) { return (key & 1) != 0; }
-
-// Archive `key`'s name, or that of the number `up` above it in its form.
-const char* key_name(Name& name, const char* base, int64_t key, int32_t up = 0) {
-  return name.archive(base, key_number(key) + up, key_compressed(key));
-}
-
-// The archives found, grown as they are found.
-struct ArchiveList {
-  ArchiveList() = default;
-  ~ArchiveList() { std::free(keys); }
-  ArchiveList(const ArchiveList&) = delete;
-  ArchiveList& operator=(const ArchiveList&) = delete;
-
-  bool add(int32_t number, bool compressed) {
-    if (count == capacity) {
-      size_t grown = capacity == 0 ? 16 : capacity * 2;
-      void* larger = std::realloc(keys, grown * sizeof *keys);
-      if (larger == nullptr) return false;
-      keys = static_cast<int64_t*>(larger);
-      capacity = grown;
-    }
-    keys[count++] = archive_key(number, compressed);
-    return true;
-  }
-  int32_t number(size_t i) const { return key_number(keys[i]); }
-
-  int64_t* keys = nullptr;
-  size_t count = 0;
-  size_t capacity = 0;
-};
-
-// What a look at the folder found.
-struct Survey {
-  ArchiveList present;       // L.1 to L.(K-1), ascending, each in one form
-  bool interrupted = false;  // a copy left by a rotation that died
-  bool uncut = false;        // L.1 has a second name: the live log may not have been emptied
-  Name uncut_name;           // that name, removed once a rotation has gone through
-};
-
-enum class Listing { listed, unlistable, failed };
-
-// Whether `name` in the folder is a second name of L.1.
-bool names_first_archive(int folder_fd, const char* base, const char* name) {
-  Name first;
-  struct stat archive {}, other {};
-  return fstatat(folder_fd, first.archive(base, 1), &archive, AT_SYMLINK_NOFOLLOW) == 0 &&
-         fstatat(folder_fd, name, &other, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(archive.st_mode) &&
-         archive.st_dev == other.st_dev && archive.st_ino == other.st_ino;
-}
-
-// Lists the folder for L.1 to L.(highest), plain or (from L.2 on)
-// compressed, removing what a rotation that died left: its copy (noted in
-// `survey`), the oldest archive it had set aside, which it would have
-// dropped, and the second name of an L.1 whose live log may not have been
-// emptied (noted too).
-Listing list_folder(int folder_fd, const char* base, int32_t highest, Survey& survey) {
-  FolderListing folder(folder_fd);
-  if (folder.listing == nullptr) return Listing::unlistable;
-  errno = 0;
-  while (struct dirent* entry = readdir(folder.listing)) {
-    bool copy = is_hidden(entry->d_name, base, COPY_MARK);
-    bool uncut = is_hidden(entry->d_name, base, UNCUT_MARK);
-    if (uncut && !survey.uncut && names_first_archive(folder_fd, base, entry->d_name)) {
-      survey.uncut = true;
-      std::snprintf(survey.uncut_name.text, sizeof survey.uncut_name.text, "%s", entry->d_name);
-    } else if (copy || uncut || is_hidden(entry->d_name, base, ASIDE_MARK)) {
-      survey.interrupted |= copy;
-      (void)unlinkat(folder_fd, entry->d_name, 0);  // best effort: it only takes space
-      errno = 0;  // what readdir reports is all that counts here
-    } else if (is_hidden(entry->d_name, base, GZIP_MARK)) {
-      remove_if_abandoned(folder_fd, entry->d_name);
-      errno = 0;
-    } else if (bool compressed = false; int32_t number = archive_number(entry->d_name, base, highest, compressed)) {
-      if (compressed && number == 1) continue;  // L.1 stays plain: not ours
-      if (!survey.present.add(number, compressed)) return Listing::failed;
-    }
-  }
-  return errno == 0 ? Listing::listed : Listing::failed;
-}
-
-// A folder that may be searched but not listed: L.1, L.2 and so on, in
-// either form, up to the first missing one, beyond which nothing can be seen.
-bool probe_folder(int folder_fd, const char* base, int32_t highest, Survey& survey) {
-  for (int32_t n = 1; n <= highest; ++n) {
-    bool plain = archive_there(folder_fd, base, n, false);
-    bool compressed = n > 1 && archive_there(folder_fd, base, n, true);
-    if (!plain && !compressed) return true;
-    if ((plain && !survey.present.add(n, false)) || (compressed && !survey.present.add(n, true))) return false;
-  }
-  return true;
-}
-
-int ascending(const void* a, const void* b) {
-  int64_t left = *static_cast<const int64_t*>(a);
-  int64_t right = *static_cast<const int64_t*>(b);
-  return left < right ? -1 : left > right ? 1 : 0;
-}
-
-// An archive in both forms, left by a compression killed between naming its
-// result and removing the plain one, is left in one: the compressed one
-// when it holds the plain one's bytes, else the plain one. The list is
-// sorted, so the two forms of a number are neighbours, plain first.
-void keep_one_form_each(int folder_fd, const char* base, ArchiveList& present) {
-  size_t kept = 0;
-  for (size_t i = 0; i < present.count; ++i) {
-    if (i + 1 < present.count && present.number(i + 1) == present.number(i)) {
-      Name plain, compressed;
-      bool whole = gzip_file_holds(folder_fd, compressed.archive(base, present.number(i), true),
-                                   plain.archive(base, present.number(i)));
-      // Best effort: a form that stays is moved as this one is, and looked
-      // at again by the next rotation.
-      (void)unlinkat(folder_fd, whole ? plain.text : compressed.text, 0);
-      present.keys[kept++] = present.keys[whole ? i + 1 : i];
-      ++i;
-      continue;
-    }
-    present.keys[kept++] = present.keys[i];
-  }
-  present.count = kept;
-}
-
-int survey_folder(int folder_fd, const char* base, int32_t highest, Survey& survey) {
-  switch (list_folder(folder_fd, base, highest, survey)) {
-    case Listing::listed:
-      break;
-    case Listing::unlistable:
-      // Seen one by one, the archives are the gap-free run from L.1.
-      return probe_folder(folder_fd, base, highest, survey) ? 0 : ENOMEM;
-    case Listing::failed:
-      return errno != 0 ? errno : ENOMEM;
-  }
-  if (survey.present.count > 1) {
-    std::qsort(survey.present.keys, survey.present.count, sizeof *survey.present.keys, ascending);
-    keep_one_form_each(folder_fd, base, survey.present);
-  }
-  return 0;
-}
+// .L.cut.XXXXXX (NOT_EMPTIED_MARK): a second name of the new L.1 until the
+// live log is emptied. L.1 still under it, and holding the live log's first
+// bytes: the emptying did not happen, and the next rotation finishes this
+// one. L.1's size is the copy's: a live log found smaller was emptied, and
+// the mark is stale (settle_cut_rotation). Only a stale mark that nobody
+// looked at before the live log grew past L.1 again, with L.1's bytes at
+// its start, would be taken for one cut short.
 
 // The archives that move up by one, ascending: every one below L.(K-1); or,
 // after a rotation that died, the gap-free run from L.1, so that the hole
@@ -182,6 +38,14 @@ size_t moving_count(const Survey& survey, int32_t keep_count) {
     ++count;
   }
   return count;
+}
+
+// Whether the shift drops the oldest archive, L.(K-1): it moves L.(K-2) onto it.
+bool shift_drops_oldest(const Survey& survey, int32_t keep_count) {
+  const ArchiveList& present = survey.present;
+  size_t moving = moving_count(survey, keep_count);
+  return moving > 0 && present.number(moving - 1) == keep_count - 2 &&
+         present.number(present.count - 1) == keep_count - 1;
 }
 
 bool kernel_cannot_copy(int error) {
@@ -236,51 +100,97 @@ int copy_whole_file(int from, int to) {
   }
 }
 
-// The copy of the live log under its hidden name, removed unless kept.
-struct PendingCopy {
-  explicit PendingCopy(int folder_fd) : folder_fd(folder_fd) {}
-  ~PendingCopy() {
-    if (created && !kept) (void)unlinkat(folder_fd, name.text, 0);  // nothing to do if it fails
-  }
-  PendingCopy(const PendingCopy&) = delete;
-  PendingCopy& operator=(const PendingCopy&) = delete;
-
-  int folder_fd;
-  Name name;
-  UniqueFd fd;
-  bool created = false;
-  bool kept = false;
-};
-
-// Creates ".<base>.1.XXXXXX", new, with the live log's permission bits (the
+// Makes the copy of the live log, whole and on disk, and then gives it its
+// hidden name (.L.1.XXXXXX): with the live log's permission bits (the
 // umask applies, as to any new file), and its owner and group where this
 // process may give them.
-int create_copy(PendingCopy& copy, const char* base, const struct stat& live) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[SUFFIX_LENGTH + 1];
-    random_suffix(suffix);
-    copy.fd.reset(openat(copy.folder_fd, copy.name.hidden(base, COPY_MARK, suffix),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, live.st_mode & 0777));
-    if (copy.fd.valid()) {
-      copy.created = true;
-      // As a normal user this fails, and the copy stays ours.
-      (void)fchown(copy.fd.get(), live.st_uid, live.st_gid);
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
-}
-
-// Fills the copy with the live log's bytes, stamps it and flushes it.
-int fill_copy(PendingCopy& copy, int live_fd, const struct timespec* archive_time) {
-  if (int error = copy_whole_file(live_fd, copy.fd.get())) return error;
+int copy_live_log(HiddenFile& copy, int folder_fd, const char* base, const struct stat& live, int live_fd,
+                  const struct timespec* archive_time) {
+  if (int error = make_hidden_file(folder_fd, base, COPY_MARK, live.st_mode & 0777, copy)) return error;
+  int fd = copy.fd.get();
+  (void)fchown(fd, live.st_uid, live.st_gid);  // as a normal user this fails, and the copy stays ours
+  if (int error = copy_whole_file(live_fd, fd)) return error;
   if (archive_time != nullptr) {
     struct timespec times[2] = {*archive_time, *archive_time};
-    if (futimens(copy.fd.get(), times) != 0) return errno;
+    if (futimens(fd, times) != 0) return errno;
   }
-  if (fdatasync(copy.fd.get()) != 0) return errno;
-  return 0;
+  if (fdatasync(fd) != 0) return errno;
+  if (int error = give_hidden_name(copy)) return error;
+  return copy.fd.close();
+}
+
+bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// The room a file takes on disk.
+int64_t room_taken(int folder_fd, const char* name) {
+  struct stat status {};
+  if (fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return static_cast<int64_t>(status.st_blocks) * 512;
+}
+
+// How many of the oldest archives must go to free room enough for a copy
+// of `live`, as free space and their sizes tell; 0 where all of them would
+// not be enough.
+size_t oldest_to_remove_for_room(int folder_fd, const char* base, const struct stat& live, const Survey& survey) {
+  struct statvfs disk {};
+  if (fstatvfs(folder_fd, &disk) != 0 || disk.f_frsize == 0) return 0;
+  int64_t block = static_cast<int64_t>(disk.f_frsize);
+  // The copy's blocks, and a few for the file system's own records.
+  int64_t needed = (static_cast<int64_t>(live.st_size) + block - 1) / block * block + 16 * block;
+  int64_t room = static_cast<int64_t>(disk.f_bavail) * block;
+  const ArchiveList& present = survey.present;
+  size_t removing = 0;
+  for (; room < needed && removing < present.count; ++removing) {
+    Name name;
+    room += room_taken(folder_fd, key_name(name, base, present.keys[present.count - 1 - removing]));
+  }
+  return room >= needed ? removing : 0;
+}
+
+// Makes the copy; where it does not fit, makes room and tries again: the
+// archive that this rotation drops anyway goes first, without a word, then
+// the oldest others, each said, but only where that makes room enough.
+int copy_with_room_made(HiddenFile& copy, int folder_fd, const char* base, const struct stat& live, int live_fd,
+                        const struct timespec* archive_time, int32_t keep_count, Survey& survey, bool finishing) {
+  for (;;) {
+    int error = copy_live_log(copy, folder_fd, base, live, live_fd, archive_time);
+    // A rotation that finishes the last one drops nothing.
+    if (!out_of_room(error) || finishing) return error;
+    copy.discard();
+    size_t removing = oldest_to_remove_for_room(folder_fd, base, live, survey);
+    if (removing == 0) return error;
+    for (; removing > 0; --removing) {
+      bool dropped_anyway = shift_drops_oldest(survey, keep_count);
+      ArchiveList& present = survey.present;
+      Name oldest;
+      if (unlinkat(folder_fd, key_name(oldest, base, present.keys[present.count - 1]), 0) != 0) return errno;
+      if (!dropped_anyway) say("Removed %s to make room for a rotation", oldest.text);
+      present.remove(present.count - 1);
+    }
+  }
+}
+
+struct MarkAttempt {
+  int folder_fd;
+  const char* target;
+};
+
+int link_mark(void* context, const char* name) {
+  MarkAttempt& attempt = *static_cast<MarkAttempt*>(context);
+  return linkat(attempt.folder_fd, attempt.target, attempt.folder_fd, name, 0) == 0 ? 0 : errno;
+}
+
+struct AsideAttempt {
+  int folder_fd;
+  const char* from;
+};
+
+// A folder in the oldest one's place is no archive, and is left alone.
+int rename_aside(void* context, const char* name) {
+  AsideAttempt& attempt = *static_cast<AsideAttempt*>(context);
+  struct stat taken {};
+  if (fstatat(attempt.folder_fd, name, &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return renameat(attempt.folder_fd, attempt.from, attempt.folder_fd, name) == 0 ? 0 : errno;
 }
 
 // The renames of one rotation, undone in reverse order when one fails.
@@ -310,17 +220,10 @@ struct Shift {
     key_name(name, base, oldest);
     struct stat status {};
     if (fstatat(folder_fd, name.text, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) return 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      char suffix[SUFFIX_LENGTH + 1];
-      random_suffix(suffix);
-      aside.hidden(base, ASIDE_MARK, suffix);
-      struct stat taken {};
-      if (fstatat(folder_fd, aside.text, &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-      if (renameat(folder_fd, name.text, folder_fd, aside.text) != 0) return errno;
-      aside_taken = true;
-      return 0;
-    }
-    return EEXIST;
+    AsideAttempt attempt{folder_fd, name.text};
+    int error = on_new_hidden_name(base, ASIDE_MARK, aside, rename_aside, &attempt);
+    aside_taken = error == 0;
+    return error;
   }
 
   // Puts back the `done` moves of `moved` (the last first) and the oldest.
@@ -336,14 +239,13 @@ struct Shift {
 
 // Moves the archives up and the copy into L.1, or, when a rename fails,
 // leaves every file as it was.
-int move_files(Shift& shift, const Survey& survey, int32_t keep_count, const char* copy_name) {
+int move_files(Shift& shift, const Survey& survey, int32_t keep_count, HiddenFile& copy) {
   const ArchiveList& present = survey.present;
   const int64_t* keys = present.keys;
   size_t moving = moving_count(survey, keep_count);
-  int32_t oldest = keep_count - 1;
-  bool oldest_present = present.count > 0 && present.number(present.count - 1) == oldest;
-  int64_t oldest_key = oldest_present ? keys[present.count - 1] : 0;
-  if (moving > 0 && present.number(moving - 1) == oldest - 1 && oldest_present) {
+  bool drops_oldest = shift_drops_oldest(survey, keep_count);
+  int64_t oldest_key = drops_oldest ? keys[present.count - 1] : 0;
+  if (drops_oldest) {
     if (int error = shift.set_aside(oldest_key)) return error;
   }
   // The oldest first, so each one lands on a name already moved up.
@@ -355,8 +257,7 @@ int move_files(Shift& shift, const Survey& survey, int32_t keep_count, const cha
     }
   }
   Name first;
-  if (renameat(shift.folder_fd, copy_name, shift.folder_fd, first.archive(shift.base, 1)) != 0) {
-    int error = errno;
+  if (int error = name_for_good(copy, first.archive(shift.base, 1))) {
     shift.undo(keys, done, oldest_key);
     return error;
   }
@@ -378,41 +279,38 @@ int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd
   if (ioctl(live_fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return EPERM;
 
   Survey survey;
-  if (int error = survey_folder(folder_fd, base, keep_count - 1, survey)) return error;
+  if (int error = survey_folder(folder_fd, base, keep_count - 1, Sweep::everything, survey)) return error;
   // The last rotation named its copy L.1 but did not empty the live log
   // (it died, or the truncation failed): this copy, of the same bytes and
   // those since, takes L.1's place, and nothing shifts.
-  bool finishing = survey.uncut && first_archive_begins_live_log(folder_fd, base, live_fd, live.st_size);
+  bool finishing =
+      survey.not_emptied && first_archive_begins_live_log(folder_fd, base, live_fd, live.st_size);
 
-  PendingCopy copy(folder_fd);
-  if (int error = create_copy(copy, base, live)) return error;
-  if (int error = fill_copy(copy, live_fd, archive_time)) return error;
-  if (int error = copy.fd.close()) return error;
+  HiddenFile copy;
+  int error = copy_with_room_made(copy, folder_fd, base, live, live_fd, archive_time, keep_count, survey, finishing);
+  if (error != 0) return error;
   // Where the file system has no second names, a rotation that is not
   // emptied cannot be told later: the next one shifts as usual.
-  char suffix[SUFFIX_LENGTH + 1];
-  random_suffix(suffix);
-  Name uncut;
-  bool marked = linkat(folder_fd, copy.name.text, folder_fd, uncut.hidden(base, UNCUT_MARK, suffix), 0) == 0;
+  Name mark;
+  MarkAttempt marking{folder_fd, copy.name.text};
+  bool marked = on_new_hidden_name(base, NOT_EMPTIED_MARK, mark, link_mark, &marking) == 0;
 
   // Only now does anything move. Should we die from here on, the copy is
   // left under its hidden name, and a later rotation removes it and fills
   // the hole the shift may have left.
   Shift shift(folder_fd, base);
   Name first;
-  int error = finishing ? (renameat(folder_fd, copy.name.text, folder_fd, first.archive(base, 1)) == 0 ? 0 : errno)
-                        : move_files(shift, survey, keep_count, copy.name.text);
+  error = finishing ? name_for_good(copy, first.archive(base, 1)) : move_files(shift, survey, keep_count, copy);
   if (error != 0) {
-    if (marked) (void)unlinkat(folder_fd, uncut.text, 0);  // nothing named: nothing to mark
+    if (marked) (void)unlinkat(folder_fd, mark.text, 0);  // nothing named: nothing to mark
     return error;
   }
-  copy.kept = true;
   // The last rotation's mark names no L.1 any more. Left behind, a later
   // rotation removes it, as it does the others below.
-  if (survey.uncut) (void)unlinkat(folder_fd, survey.uncut_name.text, 0);
+  if (survey.not_emptied) (void)unlinkat(folder_fd, survey.not_emptied_mark.text, 0);
   (void)fsync(folder_fd);  // best effort: some file systems, or an O_PATH folder, cannot
   if (ftruncate(live_fd, 0) != 0) return errno;  // the mark stays, for the next rotation
-  if (marked) (void)unlinkat(folder_fd, uncut.text, 0);
+  if (marked) (void)unlinkat(folder_fd, mark.text, 0);
   return 0;
 }
 
@@ -426,7 +324,7 @@ void settle_cut_rotation(int folder_fd, const char* base, int64_t live_size) {
   FolderListing folder(folder_fd);
   if (folder.listing == nullptr) return;  // not listable: the next rotation compares, as before
   while (struct dirent* entry = readdir(folder.listing)) {
-    if (is_hidden(entry->d_name, base, UNCUT_MARK) && names_first_archive(folder_fd, base, entry->d_name)) {
+    if (is_hidden(entry->d_name, base, NOT_EMPTIED_MARK) && names_one_file(folder_fd, first.text, entry->d_name)) {
       (void)unlinkat(folder_fd, entry->d_name, 0);  // if it stays, the next rotation compares, as before
     }
   }

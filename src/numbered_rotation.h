@@ -5,8 +5,13 @@
 // nothing moves until it is whole and on disk. The oldest archive, which the
 // shift drops, waits under a hidden name (.L.old.XXXXXX) until every rename
 // has gone through; a rename that fails puts back what has moved. So a
-// rotation that fails, or a crash, loses no line and no archive. Everything
-// works relative to the folder held; the caller holds the live log's lock.
+// rotation that fails, or a crash, loses no line and no archive. A copy that
+// does not fit on the disk makes room first: the archive that the shift
+// drops anyway goes at once, and where that is not enough, the oldest
+// others, one at a time and each said ("Removed FILE to make room for a
+// rotation"), but only where their sizes and the free space tell that this
+// makes the copy fit. So the peak is K files. Everything works relative to
+// the folder held; the caller holds the live log's lock.
 #pragma once
 
 #include <cstdint>

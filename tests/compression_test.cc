@@ -2,6 +2,7 @@
 // rotation in the middle, and the real binary with -z.
 #include "compression.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,13 +48,19 @@ std::string log_lines(size_t bytes, int seed = 0) {
   return lines;
 }
 
-// Compresses L.2 of `dir` and names the result as the pump would.
+// Compresses L.2 of `dir` and names the result as the pump would. The
+// naming only takes the plain archive's name: the archive stays open, for
+// the compression's thread to close, so that freeing it costs the pump
+// nothing.
 void compress_second(const TempDir& dir, int32_t keep_count) {
   int folder = open_folder_of(dir.file("L"));
   Compressed result;
   int error = -1;
   ASSERT_TRUE(compress_archive(folder, "L", 2, result, error)) << std::strerror(error);
-  name_compressed("L", keep_count, result);
+  EXPECT_TRUE(name_compressed(folder, "L", keep_count, result));
+  struct stat held {};
+  EXPECT_TRUE(fstat(result.archive.get(), &held) == 0 && held.st_nlink == 0)
+      << "the plain archive not held open, unnamed, after the naming";
   close(folder);
 }
 
@@ -112,7 +120,7 @@ TEST(Compression, AKillAtAnyStepLeavesEveryArchiveWholeAndTheNextLogcycleInOneFo
                   }
                   if (step == Step::made) _exit(95);
                   removal_fault = step == Step::named ? RemovalFault::dies_before : RemovalFault::dies_after;
-                  name_compressed("L", 5, result);
+                  name_compressed(folder, "L", 5, result);
                   return 2;
                 }),
                 step == Step::named || step == Step::removed ? 96 : 95);
@@ -140,23 +148,29 @@ TEST(Compression, AKillAtAnyStepLeavesEveryArchiveWholeAndTheNextLogcycleInOneFo
   }
 }
 
+// L, L.1 and L.2 in `dir`, and L.2 compressed: its result waits to be named.
+void compress_second_waiting(const TempDir& dir, int& folder, Compressed& result) {
+  write_file(dir.file("L"), "live\n");
+  write_file(dir.file("L.1"), "first\n");
+  write_file(dir.file("L.2"), "second\n");
+  folder = open_folder_of(dir.file("L"));
+  int error = 0;
+  ASSERT_TRUE(compress_archive(folder, "L", 2, result, error)) << std::strerror(error);
+}
+
 // A rotation between the compression and its naming: the result is named
 // where the archive is now, or dropped with the archive.
 TEST(Compression, ARotationInTheMiddleMovesTheResultOnOrDropsIt) {
   for (int32_t keep_count : {5, 3}) {
     SCOPED_TRACE("count " + std::to_string(keep_count));
     TempDir dir;
-    write_file(dir.file("L"), "live\n");
-    write_file(dir.file("L.1"), "first\n");
-    write_file(dir.file("L.2"), "second\n");
-    int folder = open_folder_of(dir.file("L"));
+    int folder = -1;
     Compressed result;
-    int error = 0;
-    ASSERT_TRUE(compress_archive(folder, "L", 2, result, error));
+    compress_second_waiting(dir, folder, result);
     int live = open(dir.file("L").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     ASSERT_EQ(rotate_path(dir.file("L"), keep_count, live), 0);
     close(live);
-    name_compressed("L", keep_count, result);
+    EXPECT_EQ(name_compressed(folder, "L", keep_count, result), keep_count == 5);
     close(folder);
     Files after = files_in(dir.path());
     if (keep_count == 5) {
@@ -166,6 +180,35 @@ TEST(Compression, ARotationInTheMiddleMovesTheResultOnOrDropsIt) {
       EXPECT_EQ(after, (Files{{"L", ""}, {"L.1", "live\n"}, {"L.2", "first\n"}})) << "the dropped one came back";
     }
   }
+}
+
+// The archive dropped while its result waits, and another file given its
+// inode (file systems hand a freed one out again at once): the result is
+// named onto nothing, as the archive it holds is nowhere.
+TEST(Compression, AResultIsNamedOnlyWhereItsOwnArchiveIsEvenWhereTheInodeComesBack) {
+  TempDir dir;
+  int folder = -1;
+  Compressed result;
+  compress_second_waiting(dir, folder, result);
+  ino_t dropped = result.archive_status.st_ino;
+  ASSERT_EQ(unlink(dir.file("L.2").c_str()), 0);  // as a rotation drops the oldest
+  // Newer files, until one has the dropped one's inode, or a few hundred.
+  bool reused = false;
+  for (int tries = 0; tries < 300 && !reused; ++tries) {
+    write_file(dir.file("newer"), "newer\n");
+    struct stat made {};
+    ASSERT_EQ(stat(dir.file("newer").c_str(), &made), 0);
+    reused = made.st_ino == dropped;
+    if (!reused) {
+      ASSERT_EQ(unlink(dir.file("newer").c_str()), 0);
+    }
+  }
+  if (!reused) write_file(dir.file("newer"), "newer\n");
+  ASSERT_EQ(rename(dir.file("newer").c_str(), dir.file("L.2").c_str()), 0);
+  EXPECT_FALSE(name_compressed(folder, "L", 5, result));
+  close(folder);
+  EXPECT_EQ(files_in(dir.path()), (Files{{"L", "live\n"}, {"L.1", "first\n"}, {"L.2", "newer\n"}}))
+      << (reused ? "the dropped archive's inode came back, and " : "") << "the result was named onto another file";
 }
 
 // ---- the real binary ----
@@ -303,45 +346,120 @@ TEST(CompressionEndToEnd, SwitchingMinusZOnAndOffKeepsTheCountAndEveryLine) {
       << "the last lines sent, once, in order";
 }
 
-// The input's end does not wait for a compression: one cut short leaves the
-// plain archive as it was, and no hidden file.
-TEST(CompressionEndToEnd, TheEndOfInputCutsACompressionShort) {
-  TempDir dir;
-  std::string archive = log_lines(48 << 20);
-  write_file(dir.file("log.2"), archive);
-  RunResult result = run_logcycle({"-z", dir.file("log"), "86400", "5"}, "one line\n");
-  EXPECT_EQ(result.status, 3);
-  Files after = files_in(dir.path());
-  EXPECT_EQ(after.size(), 2u) << "only the live log and the plain archive";
-  EXPECT_TRUE(after["log.2"] == archive);
-  EXPECT_EQ(after["log"], "one line\n");
+// The input's end finishes the compressions, an empty input's too: every
+// archive from log.2 on is a gzip file when logcycle has gone. With no live
+// log there is no lock to name them under, and they stay plain.
+TEST(CompressionEndToEnd, TheInputsEndFinishesEveryCompression) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool live_log;
+  };
+  for (const Case& c : {Case{"a line", "one line\n", true}, Case{"an empty input", "", true},
+                        Case{"an empty input and no live log", "", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string second = log_lines(8 << 20), third = log_lines(1 << 20, 1);
+    if (c.live_log) write_file(dir.file("log"), "");
+    write_file(dir.file("log.2"), second);
+    write_file(dir.file("log.3"), third);
+    RunResult result = run_logcycle({"-z", dir.file("log"), "86400", "5"}, c.input);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.error_output, "");
+    Files after = files_in(dir.path());
+    if (!c.live_log) {
+      EXPECT_EQ(after, (Files{{"log.2", second}, {"log.3", third}}));
+      continue;
+    }
+    EXPECT_EQ(after.size(), 3u) << "the live log and two gzip files, nothing else";
+    EXPECT_TRUE(gunzip(after["log.2.gz"]) == second);
+    EXPECT_TRUE(gunzip(after["log.3.gz"]) == third);
+    EXPECT_EQ(after["log"], c.input);
+  }
 }
 
-// A disk too small for the compression: it stops before it takes the live
-// log's room, leaves the plain archive and no hidden file, says so once, and
-// the lines go on.
+// Whether process `pid` holds a file of `dir` that has no name yet: a
+// compression under way.
+bool unnamed_file_open(pid_t pid, const TempDir& dir) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = opendir(fds.c_str());
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (struct dirent* entry = readdir(listing)) {
+    char target[4096] = "";
+    ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length > 0) found |= std::string(target, static_cast<size_t>(length)).rfind(dir.path() + "/#", 0) == 0;
+  }
+  closedir(listing);
+  return found;
+}
+
+// A stop waits for no compression, nor for the lock only to name one: the
+// plain archive stays, for the next run, and no hidden file. Another
+// process holds the lock throughout, so that nothing can be named before
+// the signal: it comes while the compression runs, or while the pump waits
+// for the lock to name its result.
+TEST(CompressionEndToEnd, AStopDropsTheCompressionsAndWaitsForNoLockToNameOne) {
+  for (bool while_compressing : {true, false}) {
+    SCOPED_TRACE(while_compressing ? "stopped while compressing" : "stopped waiting for the lock to name");
+    TempDir dir;
+    std::string archive = log_lines(while_compressing ? 64 << 20 : 64 << 10);
+    write_file(dir.file("log"), "");
+    write_file(dir.file("log.2"), archive);
+    LockedFile other(dir.file("log"));
+    ASSERT_TRUE(other.locked());
+    Logcycle process({"-z", dir.file("log"), "86400", "5"});
+    ASSERT_TRUE(eventually([&] {
+      return while_compressing ? unnamed_file_open(process.pid(), dir) : waiting_for_lock(process.pid());
+    }, 60));
+    kill(process.pid(), SIGTERM);
+    // Ended by the stop's rule, within its quiet second, not by the lock.
+    ASSERT_TRUE(eventually([&] { return has_ended(process.pid()); }, 30)) << "the stop waits";
+    RunResult result = process.wait();
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(result.error_output, "");
+    Files after = files_in(dir.path());
+    EXPECT_EQ(after.size(), 2u) << "the live log and the plain archive, nothing else";
+    EXPECT_TRUE(after["log.2"] == archive);
+  }
+}
+
+// A disk too small for the compression, or one that the compression would
+// leave less than an eighth free: it stops before it takes the live log's
+// room, leaves the plain archive and no hidden file, says so once, and the
+// lines go on.
 TEST(CompressionEndToEnd, ADiskTooFullForACompressionKeepsThePlainArchiveAndTheLines) {
   if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
-  TempDir dir;
-  ASSERT_EQ(mkdir(dir.file("disk").c_str(), 0755), 0);
-  // Random bytes do not compress: the copy needs all the room left.
-  std::string random_bytes;
-  Random random{11};
-  while (random_bytes.size() < 2500 * 1024) random_bytes += static_cast<char>('!' + random.below(90));
-  random_bytes += '\n';
-  write_file(dir.file("archive"), random_bytes);
-  // $1 the disk, $2 the archive, $3 logcycle, $4 its standard error, $5 what was left.
-  const char* script =
-      R"(mount -t tmpfs -o size=4m tmpfs "$1" && cp "$2" "$1/log.2" && "$3" -z "$1/log" 1M 5 2>"$4"; status=$?;)"
-      R"( ls -A "$1" > "$5"; cmp -s "$2" "$1/log.2" && echo kept >> "$5"; cat "$1/log" >> "$5"; exit $status)";
-  Logcycle process =
-      in_private_namespace(script, {dir.file("disk"), dir.file("archive"), LOGCYCLE_BINARY, dir.file("said"), dir.file("left")});
-  const std::string message = "Problem compressing log file: No space left on device\n";
-  ASSERT_TRUE(eventually([&] { return read_file(dir.file("said")) == message; }, 60)) << read_file(dir.file("said"));
-  process.send("a line\nand another\n");
-  EXPECT_EQ(process.wait().status, 3);
-  EXPECT_EQ(read_file(dir.file("said")), message) << "said once";
-  EXPECT_EQ(read_file(dir.file("left")), "log\nlog.2\nkept\na line\nand another\n");
+  struct Case {
+    const char* name;
+    size_t archive_kib, filler_kib;
+  };
+  // Random bytes compress to about 0.83 of their size: 1200 KiB of them
+  // would fit into 1300 KiB free, but leave less than the 512 KiB kept.
+  for (const Case& c : {Case{"the result does not fit", 2500, 0}, Case{"it would take the last eighth", 1200, 1596}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("disk").c_str(), 0755), 0);
+    std::string random_bytes;
+    Random random{11};
+    while (random_bytes.size() < c.archive_kib * 1024) random_bytes += static_cast<char>('!' + random.below(90));
+    random_bytes += '\n';
+    write_file(dir.file("archive"), random_bytes);
+    // $1 the disk, $2 the archive, $3 logcycle, $4 its standard error, $5
+    // what was left, $6 the KiB of other files.
+    const char* script =
+        R"SH(mount -t tmpfs -o size=4m tmpfs "$1" && cp "$2" "$1/log.2" && head -c "$(($6 * 1024))" /dev/zero > "$1/filler" &&)SH"
+        R"SH( "$3" -z "$1/log" 1M 5 2>"$4"; status=$?;)SH"
+        R"SH( ls -A "$1" > "$5"; cmp -s "$2" "$1/log.2" && echo kept >> "$5"; cat "$1/log" >> "$5"; exit $status)SH";
+    Logcycle process = in_private_namespace(script, {dir.file("disk"), dir.file("archive"), LOGCYCLE_BINARY,
+                                                     dir.file("said"), dir.file("left"), std::to_string(c.filler_kib)});
+    const std::string message = "Problem compressing log file: No space left on device\n";
+    ASSERT_TRUE(eventually([&] { return read_file(dir.file("said")) == message; }, 60)) << read_file(dir.file("said"));
+    process.send("a line\nand another\n");
+    EXPECT_EQ(process.wait().status, 3);
+    EXPECT_EQ(read_file(dir.file("said")), message) << "said once";
+    EXPECT_EQ(read_file(dir.file("left")), "filler\nlog\nlog.2\nkept\na line\nand another\n");
+  }
 }
 
 }  // namespace

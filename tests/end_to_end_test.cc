@@ -672,32 +672,45 @@ TEST(EndToEnd, AFirstArchiveThatCannotBeOpenedIsReportedOnceAndKeepsTheLog) {
 }
 
 // Mounts a tmpfs of $1 KiB on $2 holding the archives log.1 to log.$7 ("old
-// n" each), runs logcycle ($3) on $2/log with the words $4 $5, and copies the
-// files it left into $6, with its status and the folder's listing.
-const char* const FULL_DISK_SCRIPT = R"(
+// n" each, and $8 KiB of x's after it when given), runs logcycle ($3) on
+// $2/log with the words $4 $5, and copies the files it left into $6, with
+// its status and the folder's listing.
+const char* const FULL_DISK_SCRIPT = R"SH(
 mount -t tmpfs -o size="$1k" tmpfs "$2" || exit 99
-for n in $(seq "$7"); do echo "old $n" > "$2/log.$n"; done
+for n in $(seq "$7"); do
+  { echo "old $n"; head -c "$((${8:-0} * 1024))" /dev/zero | tr '\0' x; } > "$2/log.$n"
+done
 status=0
 "$3" "$2/log" "$4" "$5" || status=$?
 cp "$2"/* "$6"/ 2>/dev/null
 ls -A "$2" > "$6/listing"
 echo $status > "$6/status"
-)";
+)SH";
+
+// Runs FULL_DISK_SCRIPT with `input` on standard input, `disk_kib` and
+// `words` (the period or size, the count, the archives' count and KiB) in
+// dir/disk, leaving what was there in dir/out.
+RunResult run_on_small_disk(const TempDir& dir, const std::string& input, const char* disk_kib,
+                            const std::vector<std::string>& words) {
+  EXPECT_EQ(mkdir(dir.file("disk").c_str(), 0755), 0);
+  EXPECT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  write_file(dir.file("input"), input);
+  int input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<std::string> args{disk_kib, dir.file("disk"), LOGCYCLE_BINARY, words[0], words[1], dir.file("out")};
+  args.insert(args.end(), words.begin() + 2, words.end());
+  RunResult result = in_private_namespace(FULL_DISK_SCRIPT, args, input_fd).wait();
+  close(input_fd);
+  return result;
+}
 
 TEST(EndToEnd, ARotationThatFillsTheDiskMovesNothing) {
   if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
   TempDir dir;
-  ASSERT_EQ(mkdir(dir.file("disk").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
   // 1.1 MiB of lines on a 1.5 MiB disk: the copy of the live log cannot
   // fit, at any of the lines that find the log over the threshold.
   std::string input;
   for (int line = 0; input.size() < MEGABYTE + MEGABYTE / 10; ++line) input += "line " + std::to_string(line) + "\n";
-  write_file(dir.file("input"), input);
-  int input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
-  RunResult result = in_private_namespace(
-      FULL_DISK_SCRIPT, {"1536", dir.file("disk"), LOGCYCLE_BINARY, "1M", "5", dir.file("out"), "4"}, input_fd).wait();
-  close(input_fd);
+  RunResult result = run_on_small_disk(dir, input, "1536", {"1M", "5", "4"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
   EXPECT_EQ(result.error_output, "Problem rotating log file: No space left on device\n");
@@ -706,6 +719,51 @@ TEST(EndToEnd, ARotationThatFillsTheDiskMovesNothing) {
     EXPECT_EQ(read_file(dir.file("out/log." + std::to_string(n))), "old " + std::to_string(n) + "\n");
   }
   EXPECT_EQ(read_file(dir.file("out/listing")), "log\nlog.1\nlog.2\nlog.3\nlog.4\n") << "a copy left behind";
+}
+
+// Lines "<n> " padded with dots to 100 bytes, the first `count` of them.
+std::string hundred_byte_lines(int count) {
+  std::string lines;
+  for (int n = 0; n < count; ++n) {
+    std::string line = std::to_string(n) + " ";
+    line.resize(99, '.');
+    lines += line + '\n';
+  }
+  return lines;
+}
+
+// A disk with room for the count's files but not for one more: each
+// rotation removes the archive that it drops anyway before it copies, so
+// the newest lines are kept, and every line once, in order.
+TEST(EndToEnd, ARotationThatDoesNotFitRemovesTheArchiveItDropsAnywayFirst) {
+  if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
+  TempDir dir;
+  std::string input = hundred_byte_lines(100000);
+  RunResult result = run_on_small_disk(dir, input, "4096", {"1M", "3", "0"});
+  EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
+  EXPECT_EQ(result.error_output, "") << "a line lost, or a rotation failed";
+  EXPECT_EQ(read_file(dir.file("out/listing")), "log\nlog.1\nlog.2\n");
+  std::string kept = read_file(dir.file("out/log.2")) + read_file(dir.file("out/log.1")) + read_file(dir.file("out/log"));
+  EXPECT_GT(kept.size(), 2u * MEGABYTE);
+  EXPECT_TRUE(input.compare(input.size() - kept.size(), kept.size(), kept) == 0)
+      << "not the newest lines, each once, in order";
+}
+
+// Where dropping that one is not room enough, the oldest others go, one at
+// a time, each said, but only as many as make the copy fit.
+TEST(EndToEnd, ARotationThatDoesNotFitRemovesTheOldestArchivesThatMakeItFitAndSaysSo) {
+  if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
+  TempDir dir;
+  // Four archives of 700 KiB and 1.1 MiB of lines on a 4 MiB disk: the copy
+  // of 1 MiB finds 0.2 MiB free, 0.9 once log.4 has gone, 1.6 with log.3.
+  std::string input = hundred_byte_lines(11500);
+  RunResult result = run_on_small_disk(dir, input, "4096", {"1M", "5", "4", "700"});
+  EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
+  EXPECT_EQ(result.error_output, "Removed log.3 to make room for a rotation\n");
+  EXPECT_EQ(read_file(dir.file("out/listing")), "log\nlog.1\nlog.2\nlog.3\n");
+  EXPECT_TRUE(read_file(dir.file("out/log.1")) + read_file(dir.file("out/log")) == input) << "a line lost";
+  EXPECT_EQ(read_file(dir.file("out/log.2")).substr(0, 6), "old 1\n");
+  EXPECT_EQ(read_file(dir.file("out/log.3")).substr(0, 6), "old 2\n");
 }
 
 // ---- reliability: shared logs, sudden death, full disks, strange bytes ----
@@ -812,7 +870,8 @@ void expect_gap_free_prefix(const std::vector<std::string>& files, int sent) {
   for (size_t i = 0; i < last_kept; ++i) ASSERT_TRUE(kept[i]) << "line " << i << " lost before line " << last_kept;
 }
 
-// The names in `dir` that a rotation's copy of "log" has before it is whole.
+// The names in `dir` that a rotation's copy of "log" has once it is whole,
+// before it is named log.1.
 std::vector<std::string> hidden_copies(const TempDir& dir) {
   std::vector<std::string> names;
   DIR* listing = opendir(dir.path().c_str());
@@ -859,8 +918,8 @@ TEST(Reliability, SuddenDeathLosesNoLineBeforeTheLastOneKept) {
     // The batch cut short by the kill may have gone out in part.
     expect_gap_free_prefix(files, sent + 20);
 
-    // A rotation killed half-way leaves its copy under a hidden name, which
-    // the next rotation removes.
+    // A rotation killed between its copy and the shift leaves the copy under
+    // a hidden name, which the next rotation removes.
     size_t left_over = hidden_copies(dir).size();
     EXPECT_LE(left_over, 1u);
     if (left_over > 0) {

@@ -443,31 +443,42 @@ TEST(NumberedRotation, AStaleMarkWithTheLiveLogGrownPastTheCopy) {
   }
 }
 
+// Seen name by name, the archives are L.1 and on, to the first one missing
+// after L.1: beyond it nothing can be seen, and nothing moves.
 TEST(NumberedRotation, AFolderThatCannotBeListedIsProbedUpToTheFirstGap) {
-  TempDir dir;
-  std::string folder = dir.file("unlistable");
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  std::string log = folder + "/L";
-  for (const char* name : {"L.1", "L.3"}) write_file(folder + "/" + name, std::string("old ") + name);
-  write_file(log, "live");
-  int live = open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
-  bool root = geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // nobody may pass through
+  struct Case {
+    const char* name;
+    std::vector<const char*> archives;
+    Files expected;
+  };
+  for (const Case& c : {Case{"a gap at L.2", {"L.1", "L.3"}, {{"L", ""}, {"L.1", "live"}, {"L.2", "old L.1"}, {"L.3", "old L.3"}}},
+                        Case{"no L.1", {"L.2", "L.4"}, {{"L", ""}, {"L.1", "live"}, {"L.3", "old L.2"}, {"L.4", "old L.4"}}}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string folder = dir.file("unlistable");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string log = folder + "/L";
+    for (const char* name : c.archives) write_file(folder + "/" + name, std::string("old ") + name);
+    write_file(log, "live");
+    int live = open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
+    bool root = geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // nobody may pass through
+    }
+    // Root reads any folder: the rotation runs as nobody then. It must be
+    // done long before the alarm, whatever the count.
+    int error = in_child([&] {
+      if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 98;
+      alarm(60);
+      return rotate_path(log, 2147483647, live);
+    });
+    close(live);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(files_in(folder), c.expected);
   }
-  // Root reads any folder: the rotation runs as nobody then. It must be
-  // done long before the alarm, whatever the count.
-  int error = in_child([&] {
-    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) return 98;
-    alarm(60);
-    return rotate_path(log, 2147483647, live);
-  });
-  close(live);
-  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
-  EXPECT_EQ(error, 0);
-  EXPECT_EQ(files_in(folder), (Files{{"L", ""}, {"L.1", "live"}, {"L.2", "old L.1"}, {"L.3", "old L.3"}}));
 }
 
 TEST(NumberedRotation, BaseNamesUpToTheLimitRotate) {

@@ -1,5 +1,6 @@
 // Runs the real binary while its pump is held up (the live log's lock held
 // elsewhere, a long rotation): the input keeps being read.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,12 +106,21 @@ bool on_path(const char* tool) {
   return std::system(command.c_str()) == 0;
 }
 
-// The hidden copy that a rotation makes before it names it LOG.1.
-bool copy_begun(const TempDir& dir) {
-  for (const auto& [name, content] : files_in(dir.path())) {
-    if (name.rfind(".log.1.", 0) == 0) return true;
+// Whether the child of `parent` holds a file of `dir` that has no name yet:
+// the copy that a rotation makes before it names it LOG.1.
+bool copy_begun(pid_t parent, const TempDir& dir) {
+  std::string children = read_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  std::string fds = "/proc/" + std::to_string(std::atoi(children.c_str())) + "/fd";
+  DIR* listing = opendir(fds.c_str());
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (struct dirent* entry = readdir(listing)) {
+    char target[PATH_MAX] = "";
+    ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length > 0) found |= std::string(target, static_cast<size_t>(length)).rfind(dir.path() + "/#", 0) == 0;
   }
-  return false;
+  closedir(listing);
+  return found;
 }
 
 // A rotation whose copy the kernel is slow to make (strace holds the first
@@ -133,7 +143,7 @@ TEST(ReadAhead, WhileARotationCopiesTheWriterHandsOverMegabytes) {
   ASSERT_EQ(write(fds[1], "first\n", 6), 6);
   await_content(dir.file("log"), before + "first\n");
   ASSERT_EQ(write(fds[1], "second\n", 7), 7);  // over the threshold: the copy begins, and waits
-  ASSERT_TRUE(eventually([&] { return copy_begun(dir); }));
+  ASSERT_TRUE(eventually([&] { return copy_begun(traced.pid(), dir); }));
   NonBlockingWriter writer(fds[1]);
   bool handed_over = writer.hand_over(8 * PIPE_AT_MOST);
   bool copy_over = file_exists(dir.file("log.1"));
@@ -146,6 +156,39 @@ TEST(ReadAhead, WhileARotationCopiesTheWriterHandsOverMegabytes) {
   EXPECT_TRUE(read_file(dir.file("log.1")) == before + "first\n");
   std::string log = read_file(dir.file("log"));
   EXPECT_TRUE(log == "second\n" + writer.sent) << log.size() << " of " << 7 + writer.sent.size();
+}
+
+// A compressed archive named while the disk is slow to remove the plain one
+// (strace holds the first unlinkat back until the test lets it go): the
+// writer hands over megabytes meanwhile, and every line is kept in order.
+TEST(ReadAhead, WhileACompressedArchiveIsNamedTheWriterHandsOverMegabytes) {
+  if (!on_path("strace")) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  std::string archive;
+  for (int line = 0; archive.size() < MEGABYTE; ++line) archive += numbered_line(1, line, 100, 140);
+  write_file(dir.file("log"), "");
+  write_file(dir.file("log.2"), archive);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Logcycle traced = Logcycle::command({"strace", "-f", "-qq", "-o", "/dev/null", "--seccomp-bpf", "-e",
+                                       "trace=unlinkat", "-e", "inject=unlinkat:delay_enter=600000000:when=1",
+                                       LOGCYCLE_BINARY, "-z", dir.file("log"), "86400", "5"},
+                                      fds[0]);
+  close(fds[0]);
+  // Named: the removal of the plain one comes next, and waits.
+  ASSERT_TRUE(eventually([&] { return file_exists(dir.file("log.2.gz")); }, 60));
+  NonBlockingWriter writer(fds[1]);
+  bool handed_over = writer.hand_over(8 * PIPE_AT_MOST);
+  bool removed = !file_exists(dir.file("log.2"));
+  kill(traced.pid(), SIGKILL);  // strace ends, and the kernel lets logcycle go
+  close(fds[1]);
+  (void)traced.wait();  // until logcycle, which shares its standard error, has ended too
+  ASSERT_TRUE(handed_over) << "the pipe stayed full while the plain archive was removed: nothing was read ahead ("
+                           << writer.sent.size() << " bytes handed over)";
+  EXPECT_FALSE(removed) << "the removal was over too soon to tell";
+  EXPECT_TRUE(gunzip(read_file(dir.file("log.2.gz"))) == archive);
+  std::string log = read_file(dir.file("log"));
+  EXPECT_TRUE(log == writer.sent) << log.size() << " of " << writer.sent.size();
 }
 
 TEST(ReadAhead, AWriterThatBlocksFillsMemoryOnlyToTheLimit) {
