@@ -361,25 +361,14 @@ int survey_folder(int folder_fd, const char* base, int32_t highest, Sweep sweep,
 }
 
 int32_t find_plain_archive(int folder_fd, const char* base, int32_t highest, const struct stat& held) {
-  struct stat named {};
-  FolderListing folder(folder_fd);
-  if (folder.listing != nullptr) {
-    while (struct dirent* entry = readdir(folder.listing)) {
-      bool compressed = false;
-      int32_t number = archive_number(entry->d_name, base, highest, compressed);
-      if (number >= 2 && !compressed && entry->d_ino == held.st_ino &&
-          archive_there(folder_fd, base, number, false, &named) && same_file(named, held)) {
-        return number;
-      }
-    }
-    return 0;
-  }
-  // Seen one by one, the archives are the gap-free run from L.2.
-  for (int32_t number = 2; number <= highest; ++number) {
-    if (archive_there(folder_fd, base, number, false, &named)) {
-      if (same_file(named, held)) return number;
-    } else if (!archive_there(folder_fd, base, number, true)) {
-      break;
+  Survey survey;
+  if (survey_folder(folder_fd, base, highest, Sweep::abandoned, survey) != 0) return 0;
+  for (size_t i = 0; i < survey.present.count; ++i) {
+    int64_t key = survey.present.keys[i];
+    struct stat named {};
+    if (key_number(key) >= 2 && !key_compressed(key) && archive_there(folder_fd, base, key_number(key), false, &named) &&
+        same_file(named, held)) {
+      return key_number(key);
     }
   }
   return 0;
