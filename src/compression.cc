@@ -13,7 +13,7 @@
 #include <zlib.h>
 
 #include "messages.h"
-#include "stop.h"
+#include "signals.h"
 
 namespace {
 

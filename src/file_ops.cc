@@ -1,11 +1,9 @@
 #include "file_ops.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "messages.h"
 
 UniqueFd::~UniqueFd() { close(); }
 
@@ -65,14 +63,6 @@ pid_t lock_holder(int fd) {
   struct flock held = whole_file_lock(F_WRLCK);
   if (fcntl(fd, F_GETLK, &held) != 0 || held.l_type == F_UNLCK) return 0;  // a bad descriptor: nobody seen
   return held.l_pid;
-}
-
-void FailureReport::failed(int error) { failed(std::strerror(error)); }
-
-void FailureReport::failed(const char* reason) {
-  if (reported_) return;
-  reported_ = true;
-  say("%s: %s", what_, reason);
 }
 
 void occupy_standard_descriptors() {

@@ -1,6 +1,5 @@
 // Descriptor helpers shared by the line pump and the rotation: an owner that
-// closes its descriptor, complete writes, whole-file advisory locks, a
-// failure message that is not repeated while the failure goes on, and the
+// closes its descriptor, complete writes, whole-file advisory locks, and the
 // standard descriptors kept taken.
 #pragma once
 
@@ -64,20 +63,6 @@ LockTry try_file_lock(int fd);
 // The process that holds a lock on the file `fd` is open on, that this one
 // could not take now; 0 when none does.
 pid_t lock_holder(int fd);
-
-// Reports "<what>: <reason>" on standard error once per run of failures; a
-// success re-arms it.
-class FailureReport {
- public:
-  explicit FailureReport(const char* what) : what_(what) {}
-  void failed(int error);
-  void failed(const char* reason);
-  void succeeded() { reported_ = false; }
-
- private:
-  const char* what_;
-  bool reported_ = false;
-};
 
 // Opens /dev/null on every one of descriptors 0 to 2 that is closed, so that
 // no live log or archive can become standard error and take its messages.

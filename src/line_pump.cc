@@ -11,11 +11,13 @@
 
 #include "compression.h"
 #include "read_ahead.h"
-#include "stop.h"
+#include "rotate_now_request.h"
+#include "signals.h"
 #include "live_log.h"
 #include "lock_turn.h"
 #include "messages.h"
 #include "name_watch.h"
+#include "numbered_rotation.h"
 
 namespace {
 
@@ -55,32 +57,25 @@ size_t line_length(const char* bytes, size_t length) {
   return newline == nullptr ? length : static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
 }
 
-// Waits for the lock on the file held, which another process holds, with
-// the thread reading meanwhile; `until_stop`: not past a stop signal.
-bool wait_for_lock_reading_on(Pump& pump, bool until_stop = false) {
-  hand_over_reading(pump.input);
-  wait_for_lock(pump.live, until_stop);
-  if (pump.live.locked) turn_began(pump.turn, monotonic_ms(), true);
-  return pump.live.locked;
+// Before a wait for another writer's lock: the thread reads meanwhile.
+void hand_over_reading_before_waiting(void* pump) { hand_over_reading(static_cast<Pump*>(pump)->input); }
+
+BeforeWaiting reading_handed_over(Pump& pump) { return BeforeWaiting{hand_over_reading_before_waiting, &pump}; }
+
+// With the lock held: a live log found smaller than it was, or first seen,
+// settles the mark of a rotation that a kill cut short.
+void settle_mark_if_shrank(LiveLog& live) {
+  if (!live.shrank) return;
+  settle_cut_rotation(live.folder.get(), live.base.c_str(), live.size);
+  live.shrank = false;
 }
 
 // Takes the live log's lock for a batch, unless it is kept from the last
 // one, and makes sure the file held is LOG. `until_stop`: for what a stop
 // need not wait for; false when a stop signal ended the wait.
 bool take_lock(Pump& pump, uint32_t now, bool until_stop = false) {
-  LiveLog& live = pump.live;
-  if (!live.locked) {
-    long long now_ms = monotonic_ms();
-    if (gives_way(pump.turn, now_ms)) give_way(live.fd.get());
-    if (try_lock_live_log(live)) {
-      turn_began(pump.turn, now_ms, false);
-    } else if (!wait_for_lock_reading_on(pump, until_stop)) {
-      return false;
-    }
-  }
-  while (!look_at_live_log(live, now)) {
-    if (!wait_for_lock_reading_on(pump, until_stop)) return false;
-  }
+  if (!take_turn(pump.turn, pump.live, now, reading_handed_over(pump), until_stop)) return false;
+  settle_mark_if_shrank(pump.live);
   return true;
 }
 
@@ -88,32 +83,17 @@ bool take_lock(Pump& pump, uint32_t now, bool until_stop = false) {
 // on, locked and looked at, when it came to mean another file.
 LiveName confirm_live_name(Pump& pump, uint32_t now) {
   LiveName name = confirm_name(pump.live);
-  if (name == LiveName::switched) {
-    while (!look_at_live_log(pump.live, now)) wait_for_lock_reading_on(pump);
-  }
+  if (name == LiveName::switched) take_turn_on_switched_file(pump.turn, pump.live, now, reading_handed_over(pump));
+  settle_mark_if_shrank(pump.live);
   return name;
 }
 
 // Ends a batch, or a read that the turn's timer broke off (`length` 0), as
 // the lock's turn decides.
-void end_batch(Pump& pump, size_t length) {
-  if (!pump.live.locked) return;
-  long long now_ms = monotonic_ms();
-  AfterBatch decision = after_batch(pump.turn, now_ms, length);
-  // Asked before the lock goes: the kernel forgets a waiter it has woken.
-  if (decision == AfterBatch::let_go_and_give_way && !lock_has_waiter(pump.live.fd.get())) {
-    decision = AfterBatch::let_go;
-  }
-  end_of_batch(pump.turn, decision, now_ms, length);
-  if (decision != AfterBatch::keep) unlock_live_log(pump.live);
-}
+void end_batch(Pump& pump, size_t length) { end_batch_turn(pump.turn, pump.live, length); }
 
 // Lets the lock go where the pump may wait long: nobody waits for it then.
-void let_lock_go(Pump& pump) {
-  if (!pump.live.locked) return;
-  end_of_batch(pump.turn, AfterBatch::let_go, monotonic_ms(), 0);
-  unlock_live_log(pump.live);
-}
+void let_lock_go(Pump& pump) { let_turn_go(pump.turn, pump.live); }
 
 // Appends a batch with the live log locked, rotating before each line that
 // finds the log due, as a line-by-line pump would; so an archive ends at a
@@ -127,26 +107,27 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   auto may_rotate = [&] {
     return !pump.past_first_line || rotation_due(pump.trigger, now, live.size + static_cast<int64_t>(batch.length) - 1);
   };
-  bool rotating = may_rotate();
+  bool split_at_lines = may_rotate();
   // Whatever a rotation empties must still be LOG: look once more, and
   // decide again on the file found.
-  if (rotating && pump.past_first_line) {
+  if (split_at_lines && pump.past_first_line) {
     LiveName name = confirm_live_name(pump, now);
-    if (name == LiveName::switched) rotating = may_rotate();
-    if (name == LiveName::lost) rotating = false;
+    if (name == LiveName::switched) split_at_lines = may_rotate();
+    if (name == LiveName::lost) split_at_lines = false;
   }
   const char* queued = batch.bytes;
   size_t queued_length = 0;
   const char* next = batch.bytes;
   size_t left = batch.length;
-  while (rotating && left > 0) {
+  while (split_at_lines && left > 0) {
     if (pump.past_first_line && rotation_due(pump.trigger, now, live.size + static_cast<int64_t>(queued_length))) {
       append_lines(live, queued, queued_length);
       // The copy and its flush take a while: the thread reads meanwhile.
       hand_over_reading(pump.input);
-      pause_turn(pump.turn);
+      end_turn_for_rotation(pump.turn);
       rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
       reread_size(live);
+      settle_mark_if_shrank(live);
       ask_to_compress(pump.compressor);
       queued = next;
       queued_length = 0;
@@ -173,9 +154,10 @@ void rotate_if_asked(Pump& pump) {
   take_lock(pump, now);
   if (confirm_live_name(pump, now) != LiveName::lost) {
     hand_over_reading(pump.input);
-    pause_turn(pump.turn);
+    end_turn_for_rotation(pump.turn);
     (void)rotate_now(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns);
     reread_size(live);
+    settle_mark_if_shrank(live);
     ask_to_compress(pump.compressor);
   }
   end_batch(pump, 0);
@@ -242,6 +224,21 @@ bool deliver_ready(Pump& pump, bool* delivered = nullptr) {
   return true;
 }
 
+// Waits for the shared input's lock, which another reader holds, as a
+// read waits: a signal breaks the wait off, SIGALRM rotates meanwhile, and
+// the stop's rule ends it. False when reading is over.
+bool wait_for_input_lock(Pump& pump) {
+  for (;;) {
+    struct flock lock = whole_file_lock(F_WRLCK);
+    // Any failure but a signal's: no lock to be had, and reading goes on
+    // unlocked, as on the read end of a pipe.
+    if (fcntl(pump.input.fd, F_SETLKW, &lock) == 0 || errno != EINTR) return true;
+    if (stop_ends_reading(pump.input)) return false;
+    rotate_if_asked(pump);
+    name_compression_if_ready(pump);
+  }
+}
+
 // Shared input: reads and writes in turn, nothing read ahead, and the lock
 // let go after every batch. The input is locked only for reading, and from
 // the read until what has been read ends at a line end, so that no line is
@@ -252,7 +249,7 @@ bool deliver_ready(Pump& pump, bool* delivered = nullptr) {
 bool pump_in_turn(Pump& pump) {
   ReadAhead& input = pump.input;
   while (input_state(input) == InputState::reading) {
-    set_file_lock(input.fd, LockMode::exclusive);
+    if (!wait_for_input_lock(pump)) break;
     bool opened = true;
     for (;;) {
       (void)pump_read(input);  // what it brought, or why not, is in the queue
@@ -320,9 +317,11 @@ int report_open_failure(const std::string& why) {
 
 }  // namespace
 
-int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
+int pump_lines(const RotationConfig& config, int input_fd, Clock clock, long long (*clock_ms)()) {
   ReadAhead input(input_fd);
+  input.clock_ms = clock_ms;
   Pump pump(config, clock, input);
+  pump.turn.clock_ms = clock_ms;
   if (!open_at_start(pump.live, clock(), pump.why_not_opened)) return report_open_failure(pump.why_not_opened);
   foresee_failing_rotations(pump);
   // With fewer than three files kept there is no L.2 to compress.
@@ -340,8 +339,8 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   if (!shared_input && start_read_ahead(input)) {
     (void)allow_keeping_lock(pump.turn);  // if not, the lock is let go after every batch
     opened = pump_with_reader(pump);
-    stop_watching_name(pump.live);  // its end takes the kernel a while: begun now
-    stop_read_ahead(input);
+    unwatch_live_name(pump.live);  // its end takes the kernel a while: begun now
+    end_read_ahead(input);
   } else {
     opened = pump_in_turn(pump);
   }

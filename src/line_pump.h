@@ -6,14 +6,17 @@
 
 #include "rotation_config.h"
 #include "rotation_trigger.h"
+#include "signals.h"
 
 constexpr int EXIT_OPEN_FAILED = 2;
 constexpr int EXIT_INPUT_DONE = 3;
 
 // Runs the pump on `input_fd` and returns the exit status: 3 at the end of
 // input or when reading fails, 2 when the live log cannot be opened; or,
-// once a stop signal has come, the negated signal.
-int pump_lines(const RotationConfig& config, int input_fd, Clock clock);
+// once a stop signal has come, the negated signal. `clock` gives the
+// seconds that rotations are decided on, `clock_ms` the milliseconds of the
+// stop's rule and the lock's turn.
+int pump_lines(const RotationConfig& config, int input_fd, Clock clock, long long (*clock_ms)() = monotonic_ms);
 
 // pump_lines on standard input with the system clock, with the stop signals
 // caught (catch_signals); ends the process, by the stop signal itself

@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include "messages.h"
-#include "numbered_rotation.h"
 #include "path_walk.h"
-#include "stop.h"
+#include "signals.h"
 
 namespace {
 
@@ -63,8 +62,9 @@ int hold_folder(int walked) {
 // Looks at the file held: its identity, links and size. False when fstat
 // fails, which leaves a size of 0, which never rotates. With the lock held,
 // a live log emptied since the last look (by a rotation of ours or another
-// writer's), or seen for the first time, settles the mark of a rotation
-// that a kill cut short: it is stale once the live log is smaller than L.1.
+// writer's), or seen for the first time, is noted as `shrank`: the mark of
+// a rotation that a kill cut short is stale once the live log is smaller
+// than L.1, and the caller settles it.
 bool reread_status(LiveLog& log) {
   struct stat status {};
   if (fstat(log.fd.get(), &status) != 0) {
@@ -72,13 +72,13 @@ bool reread_status(LiveLog& log) {
     log.looked_at = false;
     return false;
   }
-  bool shrank = same_file(status, log.held) && status.st_size < log.size;
+  bool smaller = same_file(status, log.held) && status.st_size < log.size;
   log.held = status;
   log.size = status.st_size;
   log.looked_at = true;
-  if (log.locked && (shrank || !log.settled)) {
-    settle_cut_rotation(log.folder.get(), log.base.c_str(), log.size);
-    log.settled = true;
+  if (log.may_append && (smaller || !log.seen_under_lock)) {
+    log.shrank = true;
+    log.seen_under_lock = true;
   }
   return true;
 }
@@ -94,10 +94,10 @@ bool switch_to_named(LiveLog& log) {
   }
   log.reopen_report.succeeded();
   log.fd.reset(fd);  // and with it the lock on the file held before
-  log.locked = false;
+  log.may_append = false;
   log.looked_at = false;
   (void)try_lock_live_log(log);
-  if (log.locked) (void)reread_status(log);  // a failure leaves it to be looked at again
+  if (log.may_append) (void)reread_status(log);  // a failure leaves it to be looked at again
   (void)watch_held_file(log.names, log.fd.get());
   return true;
 }
@@ -176,26 +176,16 @@ bool open_live_log(LiveLog& log, uint32_t now) {
 }
 
 bool try_lock_live_log(LiveLog& log) {
-  if (log.locked) return true;
+  if (log.may_append) return true;
   // A file system without locks leaves it unlocked: the lines go on.
   if (try_file_lock(log.fd.get()) == LockTry::held_elsewhere) return false;
-  log.locked = true;
+  log.may_append = true;
   log.looked_at = false;  // another writer may have appended, or rotated
   return true;
 }
 
-void wait_for_lock(LiveLog& log, bool until_stop) {
-  struct flock lock = whole_file_lock(F_WRLCK);
-  bool told = false;
-  // The stop's ticks break the wait off, so that it looks at the stop.
-  while (fcntl(log.fd.get(), F_SETLKW, &lock) != 0 && errno == EINTR) {
-    if (until_stop && current_stop().count > 0) return;
-    if (told || !stop_allows_no_read(current_stop(), monotonic_ms())) continue;
-    told = true;
-    say("Waiting to stop: process %d holds the lock on %s", static_cast<int>(lock_holder(log.fd.get())), log.path);
-  }
-  // Any other failure: no lock to be had, and the lines go on unlocked.
-  log.locked = true;
+void lock_was_taken(LiveLog& log) {
+  log.may_append = true;
   log.looked_at = false;
 }
 
@@ -207,6 +197,7 @@ bool look_at_live_log(LiveLog& log, uint32_t now) {
     log.looked_at = false;
     names_changed = true;
   }
+  if (take_name_look_up_request(log.look_ups_asked)) names_changed = true;
   // Removed: seen at once. Renamed away or replaced: at once when watched,
   // else looked up once a second.
   bool moved = !log.looked_at && reread_status(log) && log.held.st_nlink == 0;
@@ -215,17 +206,17 @@ bool look_at_live_log(LiveLog& log, uint32_t now) {
     moved = look_up_name(log.folder.get(), log.base.c_str(), log.held, log.given_link) == NameLookUp::moved;
   }
   if (moved) (void)switch_to_named(log);
-  if (log.locked && !log.looked_at) (void)reread_status(log);  // the lock waited for after a switch
-  return log.locked;
+  if (log.may_append && !log.looked_at) (void)reread_status(log);  // the lock waited for after a switch
+  return log.may_append;
 }
 
 void unlock_live_log(LiveLog& log) {
-  if (!log.locked) return;
+  if (!log.may_append) return;
   (void)set_file_lock(log.fd.get(), LockMode::unlock);  // fails only for a descriptor not open
-  log.locked = false;
+  log.may_append = false;
 }
 
-void stop_watching_name(LiveLog& log) { stop_watching(log.names); }
+void unwatch_live_name(LiveLog& log) { unwatch(log.names); }
 
 void reread_size(LiveLog& log) { (void)reread_status(log); }  // a failure leaves it to be looked at again
 

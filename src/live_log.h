@@ -9,9 +9,9 @@
 // While the lock is held, nobody else appends, so the size is kept by
 // counting; the file is looked at again only when the lock was taken afresh
 // or its names may have changed (the name watch). A live log found smaller
-// than it was, and the one found at the first look, settle the mark of a
-// rotation cut short, under the lock. A line the disk takes only in part is
-// taken back whole.
+// than it was, and the one found at the first look, are told as `shrank`,
+// so that the caller settles the mark of a rotation cut short, under the
+// lock. A line the disk takes only in part is taken back whole.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "file_ops.h"
+#include "messages.h"
 #include "name_watch.h"
 
 struct LiveLog {
@@ -36,11 +37,13 @@ struct LiveLog {
   struct stat given_link {};  // LOG as a link at start, the operator's: it still means the file held
   struct stat held {};        // the file held, when last looked at
   int64_t size = 0;           // its size: exact while the lock is held and `looked_at` holds
-  bool locked = false;        // this process holds the lock, or the file takes none
+  bool may_append = false;    // this process holds the lock, or the file takes none
   bool looked_at = false;     // `held` and `size` are current
-  bool settled = false;       // the first look, under the lock, has settled a cut rotation's mark
+  bool seen_under_lock = false;  // the first look under the lock has been made
+  bool shrank = false;  // found smaller, or first seen, under the lock: the caller settles the mark, and clears it
   NameWatch names;
   uint32_t name_checked_at = 0;  // when LOG was last looked up
+  unsigned look_ups_asked = 0;   // the SIGHUPs seen
   bool dropping_line = false;    // the line under way was lost: skip to its end
   unsigned long long lines_lost = 0;  // since writes began to fail: told when one succeeds again
   FailureReport write_report{"Problem writing to log file"};
@@ -70,31 +73,28 @@ bool open_live_log(LiveLog& log, uint32_t now);
 // waited for nothing, when another process holds it.
 bool try_lock_live_log(LiveLog& log);
 
-// Waits for the lock that another process holds. Once a stop allows no more
-// reading, says once who holds it, as the stop then waits for it. With
-// `until_stop`, the wait ends at a stop signal instead, without the lock:
-// for what a stop need not wait for. Whether the lock was had is told by
-// `locked`.
-void wait_for_lock(LiveLog& log, bool until_stop = false);
+// The lock that another process held has been had (or the file takes
+// none): appending may go on, once the file is looked at again.
+void lock_was_taken(LiveLog& log);
 
 // With the lock held: makes sure that the file held is still the one named
 // LOG (at once when watched, else at most one lookup of the name a second,
 // by `now`), and `size` exact. False when LOG had come to mean another file,
-// which is now held but whose lock another process holds: wait_for_lock,
+// which is now held but whose lock another process holds: wait for it,
 // then look again.
 bool look_at_live_log(LiveLog& log, uint32_t now);
 
 void unlock_live_log(LiveLog& log);
 
 // Once nothing more will be written: the file held is no longer watched.
-void stop_watching_name(LiveLog& log);
+void unwatch_live_name(LiveLog& log);
 
 // After a rotation: the size is read again.
 void reread_size(LiveLog& log);
 
 // With the lock held, before a rotation: looks LOG up once more. `held`:
 // the file held is LOG. `switched`: LOG had come to mean another file, which
-// is now held (locked, unless `locked` says otherwise), so the caller
+// is now held (locked, unless `may_append` says otherwise), so the caller
 // decides afresh. `lost`: LOG cannot be opened as a regular file (a link,
 // say); the file held is kept, and not rotated.
 enum class LiveName { held, switched, lost };

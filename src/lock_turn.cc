@@ -1,5 +1,6 @@
 #include "lock_turn.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "file_ops.h"
+#include "messages.h"
 
 bool allow_keeping_lock(LockTurn& turn) {
   turn.may_keep = catch_wake_ups() && make_wake_timer(turn.timer);
@@ -19,12 +21,13 @@ void turn_began(LockTurn& turn, long long now_ms, bool had_to_wait) {
   if (had_to_wait) turn.contended_at_ms = now_ms;
 }
 
-AfterBatch after_batch(const LockTurn& turn, long long now_ms, size_t batch_length) {
+AfterBatch after_batch(const LockTurn& turn, long long now_ms, size_t batch_length, int fd) {
   if (!turn.may_keep) return AfterBatch::let_go;
   bool wanted = now_ms - turn.contended_at_ms < CONTENDED_FOR_MS;
   if (wanted || now_ms - turn.taken_at_ms >= LOCK_TURN_MS) {
     bool lines_close = batch_length > 0 && now_ms - turn.last_batch_ms <= GIVE_WAY_WITHIN_MS;
-    return lines_close ? AfterBatch::let_go_and_give_way : AfterBatch::let_go;
+    // Asked while the lock is still held: the kernel forgets a waiter it has woken.
+    return lines_close && turn.writer_waits(fd) ? AfterBatch::let_go_and_give_way : AfterBatch::let_go;
   }
   if (batch_length >= KEEP_LOCK_BELOW) return AfterBatch::let_go;
   return AfterBatch::keep;
@@ -34,7 +37,7 @@ bool gives_way(const LockTurn& turn, long long now_ms) {
   return now_ms - turn.gave_way_at_ms <= GIVE_WAY_WITHIN_MS;
 }
 
-void end_of_batch(LockTurn& turn, AfterBatch decision, long long now_ms, size_t batch_length) {
+void carry_out(LockTurn& turn, AfterBatch decision, long long now_ms, size_t batch_length) {
   if (batch_length > 0) turn.last_batch_ms = now_ms;
   if (decision == AfterBatch::keep) {
     if (turn.timer_armed) return;
@@ -44,11 +47,71 @@ void end_of_batch(LockTurn& turn, AfterBatch decision, long long now_ms, size_t 
     turn.timer_armed = true;
     return;
   }
-  pause_turn(turn);
+  end_turn_for_rotation(turn);
   if (decision == AfterBatch::let_go_and_give_way) turn.gave_way_at_ms = now_ms;
 }
 
-void pause_turn(LockTurn& turn) {
+namespace {
+
+// Waits for the lock that another process holds. Once a stop allows no
+// more reading, says once who holds it, as the stop then waits for it. With
+// `until_stop`, a stop signal ends the wait instead, without the lock:
+// false then.
+bool wait_for_other_writer(LockTurn& turn, LiveLog& live, const BeforeWaiting& before, bool until_stop) {
+  if (before.call != nullptr) before.call(before.context);
+  struct flock lock = whole_file_lock(F_WRLCK);
+  bool told = false;
+  // The stop's ticks break the wait off, so that it looks at the stop.
+  while (fcntl(live.fd.get(), F_SETLKW, &lock) != 0 && errno == EINTR) {
+    if (until_stop && current_stop().count > 0) return false;
+    if (told || !stop_allows_no_read(current_stop(), turn.clock_ms())) continue;
+    told = true;
+    say("Waiting to stop: process %d holds the lock on %s", static_cast<int>(lock_holder(live.fd.get())), live.path);
+  }
+  // Any other failure: no lock to be had, and the lines go on unlocked.
+  lock_was_taken(live);
+  turn_began(turn, turn.clock_ms(), true);
+  return true;
+}
+
+}  // namespace
+
+bool take_turn(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before, bool until_stop) {
+  if (!live.may_append) {
+    long long now_ms = turn.clock_ms();
+    if (gives_way(turn, now_ms)) give_way(live.fd.get(), turn.clock_ms);
+    if (try_lock_live_log(live)) {
+      turn_began(turn, now_ms, false);
+    } else if (!wait_for_other_writer(turn, live, before, until_stop)) {
+      return false;
+    }
+  }
+  return take_turn_on_switched_file(turn, live, now, before, until_stop);
+}
+
+bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before,
+                                bool until_stop) {
+  while (!look_at_live_log(live, now)) {
+    if (!wait_for_other_writer(turn, live, before, until_stop)) return false;
+  }
+  return true;
+}
+
+void end_batch_turn(LockTurn& turn, LiveLog& live, size_t batch_length) {
+  if (!live.may_append) return;
+  long long now_ms = turn.clock_ms();
+  AfterBatch decision = after_batch(turn, now_ms, batch_length, live.fd.get());
+  carry_out(turn, decision, now_ms, batch_length);
+  if (decision != AfterBatch::keep) unlock_live_log(live);
+}
+
+void let_turn_go(LockTurn& turn, LiveLog& live) {
+  if (!live.may_append) return;
+  carry_out(turn, AfterBatch::let_go, turn.clock_ms(), 0);
+  unlock_live_log(live);
+}
+
+void end_turn_for_rotation(LockTurn& turn) {
   if (!turn.timer_armed) return;
   arm_wake_timer(turn.timer, 0);
   turn.timer_armed = false;
@@ -73,9 +136,9 @@ bool lock_has_waiter(int fd) {
   return waits;
 }
 
-void give_way(int fd) {
+void give_way(int fd, long long (*clock_ms)()) {
   constexpr long LOOK_NS = 100 * 1000;
-  for (long looked_ns = 0; looked_ns < GIVE_WAY_MOST_MS * 1000000; looked_ns += LOOK_NS) {
+  for (long long began = clock_ms(); clock_ms() - began < GIVE_WAY_MOST_MS;) {
     struct timespec pause {0, LOOK_NS};
     (void)nanosleep(&pause, nullptr);  // a signal cuts it short: it looks sooner
     if (lock_holder(fd) != 0) return;

@@ -1,5 +1,8 @@
 // The lock's turn: how long the pump keeps the live log's lock once it has
-// taken it, decided once after every batch on the clock the caller passes.
+// taken it, decided once after every batch on the turn's clock, and carried
+// out here: taking, keeping, letting go, giving way, and the wait for
+// another writer's lock, which says who holds it once a stop is kept
+// waiting.
 //
 // A lock pair costs about as much as writing a short line, so while lines
 // come a few at a time (batches under KEEP_LOCK_BELOW bytes) the lock is
@@ -23,8 +26,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
-#include "stop.h"
+#include "live_log.h"
+#include "signals.h"
 
 constexpr long long LOCK_TURN_MS = 200;
 constexpr long long CONTENDED_FOR_MS = 1000;
@@ -34,14 +39,22 @@ constexpr long GIVE_WAY_MOST_MS = 10;
 
 enum class AfterBatch { keep, let_go, let_go_and_give_way };
 
+// Whether the kernel shows a process waiting for a lock on the file that
+// `fd` is open on (true when it cannot tell).
+bool lock_has_waiter(int fd);
+
 struct LockTurn {
   bool may_keep = false;  // the turn timer could be made
   long long taken_at_ms = 0;
   long long contended_at_ms = -CONTENDED_FOR_MS;  // when a take last had to wait
-  long long gave_way_at_ms = -CONTENDED_FOR_MS;   // when a turn ended by being over
+  long long gave_way_at_ms = -CONTENDED_FOR_MS;   // when a turn ended by giving way
   long long last_batch_ms = -CONTENDED_FOR_MS;    // when the last batch was written
   WakeTimer timer;                                // the pump thread's own
   bool timer_armed = false;
+  // What the turn is decided on: the monotonic clock and the kernel's list
+  // of waiters, unless a test drives them.
+  long long (*clock_ms)() = monotonic_ms;
+  bool (*writer_waits)(int fd) = lock_has_waiter;
 };
 
 // On the pump's thread: the lock may be kept between batches from now on.
@@ -52,9 +65,9 @@ bool allow_keeping_lock(LockTurn& turn);
 void turn_began(LockTurn& turn, long long now_ms, bool had_to_wait);
 
 // The decision after a batch of `batch_length` bytes (0: a read that the
-// timer broke off), with the lock held. let_go_and_give_way still needs a
-// writer that the kernel shows waiting (lock_has_waiter); else it is let_go.
-AfterBatch after_batch(const LockTurn& turn, long long now_ms, size_t batch_length);
+// timer broke off), with the lock on `fd` held. A give-way is decided only
+// where turn.writer_waits shows a writer waiting for it.
+AfterBatch after_batch(const LockTurn& turn, long long now_ms, size_t batch_length, int fd);
 
 // Whether a take at `now_ms` gives way first.
 bool gives_way(const LockTurn& turn, long long now_ms);
@@ -62,16 +75,40 @@ bool gives_way(const LockTurn& turn, long long now_ms);
 // Carries out a decision after a batch of `batch_length` bytes: keep arms
 // the timer, the others stop it, and a give-way is noted. The caller lets
 // the lock go for all but keep.
-void end_of_batch(LockTurn& turn, AfterBatch decision, long long now_ms, size_t batch_length);
+void carry_out(LockTurn& turn, AfterBatch decision, long long now_ms, size_t batch_length);
+
+// What the pump does before it waits for another writer's lock (it hands
+// reading over), told to take_turn.
+struct BeforeWaiting {
+  void (*call)(void*) = nullptr;
+  void* context = nullptr;
+};
+
+// Takes the live log's lock for a batch unless it is kept from the last
+// one: after a turn that gave way, once the waiter has had it; else at once
+// when free, or once the other writer lets it go. Then the file held is LOG,
+// looked at by `now` (seconds). With `until_stop`, for what a stop need not
+// wait for, a stop signal ends a wait without the lock: false then.
+bool take_turn(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before, bool until_stop = false);
+
+// With the lock held, after LOG was found to mean another file: waits for
+// that file's lock as take_turn does, and looks again.
+bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before,
+                                bool until_stop = false);
+
+// Ends a batch of `batch_length` bytes, or a read that the turn's timer
+// broke off (0), as the turn decides: the lock is kept, with the timer
+// armed, or let go, noting a give-way.
+void end_batch_turn(LockTurn& turn, LiveLog& live, size_t batch_length);
+
+// Lets the lock go where the pump may wait long: nobody waits for it then.
+void let_turn_go(LockTurn& turn, LiveLog& live);
 
 // Before a rotation, which holds the lock for its whole copy: no tick
 // breaks it off. The turn is over after it.
-void pause_turn(LockTurn& turn);
-
-// Whether the kernel shows a process waiting for a lock on the file that
-// `fd` is open on (true when it cannot tell).
-bool lock_has_waiter(int fd);
+void end_turn_for_rotation(LockTurn& turn);
 
 // Lets a writer that waited for the lock on `fd`, which this process has
-// let go, take it: waits until it holds it, at most GIVE_WAY_MOST_MS.
-void give_way(int fd);
+// let go, take it: waits until another holds it, at most GIVE_WAY_MOST_MS
+// on `clock_ms`.
+void give_way(int fd, long long (*clock_ms)());

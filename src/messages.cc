@@ -11,8 +11,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "file_ops.h"
-
 namespace {
 
 bool to_system_log = false;
@@ -24,21 +22,26 @@ bool leads_nowhere(int fd) {
   return S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3);  // /dev/null's numbers
 }
 
+void forget_system_log(int& fd) {
+  (void)close(fd);  // a socket of ours: nothing to lose
+  fd = -1;
+}
+
 // Sends `text` to the system log as syslog(3) would, without its time
 // stamp (the log adds the time it came): one datagram to /dev/log. Done by
 // hand, as the C library's syslog brings its time-zone code into the binary.
 void send_to_system_log(const char* text) {
-  static UniqueFd system_log;
-  if (!system_log.valid()) {
-    system_log.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  static int system_log = -1;  // kept open for the process's life
+  if (system_log < 0) {
+    system_log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, "/dev/log");
-    if (!system_log.valid() ||
-        connect(system_log.get(), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0) {
-      system_log.reset(-1);  // no system log: tried again at the next message
-      return;
+    if (system_log >= 0 &&
+        connect(system_log, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0) {
+      forget_system_log(system_log);
     }
+    if (system_log < 0) return;  // no system log: tried again at the next message
   }
   static char datagram[8400];
   bool named = live_log_named != nullptr;
@@ -47,7 +50,7 @@ void send_to_system_log(const char* text) {
   if (length < 0) return;
   size_t size = static_cast<size_t>(length) < sizeof datagram ? static_cast<size_t>(length) : sizeof datagram - 1;
   // A log that does not take it (full, or gone): nobody else to tell.
-  if (send(system_log.get(), datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) system_log.reset(-1);
+  if (send(system_log, datagram, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) forget_system_log(system_log);
 }
 
 }  // namespace
@@ -66,4 +69,12 @@ void say(const char* format, ...) {
   va_end(arguments);
   (void)std::fprintf(stderr, "%s\n", text);  // nobody to tell if this fails
   if (to_system_log) send_to_system_log(text);
+}
+
+void FailureReport::failed(int error) { failed(std::strerror(error)); }
+
+void FailureReport::failed(const char* reason) {
+  if (reported_) return;
+  reported_ = true;
+  say("%s: %s", what_, reason);
 }

@@ -15,3 +15,18 @@ void name_live_log_in_messages(const char* log_path);
 
 // Says one line, printf-style, without its newline.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reports "<what>: <reason>" on standard error once per run of failures; a
+// success re-arms it.
+class FailureReport {
+ public:
+  explicit FailureReport(const char* what) : what_(what) {}
+  void failed(int error);
+  void failed(const char* reason);
+  void succeeded() { reported_ = false; }
+
+ private:
+  const char* what_;
+  bool reported_ = false;
+};
+

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "file_ops.h"
-#include "stop.h"
+#include "signals.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ bool names_may_have_changed(NameWatch& watch) {
   return true;
 }
 
-void stop_watching(NameWatch& watch) {
+void unwatch(NameWatch& watch) {
   if (!watch.inotify.valid() || watch.watch < 0) return;
   (void)inotify_rm_watch(watch.inotify.get(), watch.watch);  // a failure leaves a watch that no longer matters
   watch.watch = -1;

@@ -32,7 +32,7 @@ bool has_watch(const NameWatch& watch);
 bool names_may_have_changed(NameWatch& watch);
 
 // Once nothing more will be written: the file held is no longer watched.
-void stop_watching(NameWatch& watch);
+void unwatch(NameWatch& watch);
 
 // Whether `base` in `folder` still names the file `held`, looked up once,
 // not through a link. `given_link` (a link given as LOG at start, if any)

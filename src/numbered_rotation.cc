@@ -52,7 +52,7 @@ bool kernel_cannot_copy(int error) {
   return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP;
 }
 
-char block[COPY_BUFFER_SIZE];  // one rotation at a time
+char copy_block[COPY_BUFFER_SIZE];  // one rotation at a time
 
 // Whether L.1 holds exactly the first bytes of the live log, and some: what
 // a rotation that was not emptied leaves. Stops at the first block that
@@ -65,10 +65,10 @@ bool first_archive_begins_live_log(int folder_fd, const char* base, int live_fd,
   if (status.st_size == 0 || status.st_size > live_size) return false;
   static char live_block[COPY_BUFFER_SIZE];
   for (off_t offset = 0; offset < status.st_size;) {
-    size_t want = static_cast<size_t>(std::min<off_t>(sizeof block, status.st_size - offset));
-    if (pread(archive.get(), block, want, offset) != static_cast<ssize_t>(want)) return false;
+    size_t want = static_cast<size_t>(std::min<off_t>(sizeof copy_block, status.st_size - offset));
+    if (pread(archive.get(), copy_block, want, offset) != static_cast<ssize_t>(want)) return false;
     if (pread(live_fd, live_block, want, offset) != static_cast<ssize_t>(want)) return false;
-    if (std::memcmp(block, live_block, want) != 0) return false;
+    if (std::memcmp(copy_block, live_block, want) != 0) return false;
     offset += static_cast<off_t>(want);
   }
   return true;
@@ -76,13 +76,13 @@ bool first_archive_begins_live_log(int folder_fd, const char* base, int live_fd,
 
 int copy_in_blocks(int from, off_t offset, int to) {
   for (;;) {
-    ssize_t got = pread(from, block, sizeof block, offset);
+    ssize_t got = pread(from, copy_block, sizeof copy_block, offset);
     if (got == 0) return 0;
     if (got < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (int error = write_all(to, block, static_cast<size_t>(got))) return error;
+    if (int error = write_all(to, copy_block, static_cast<size_t>(got))) return error;
     offset += got;
   }
 }
@@ -134,10 +134,10 @@ int64_t room_taken(int folder_fd, const char* name) {
 size_t oldest_to_remove_for_room(int folder_fd, const char* base, const struct stat& live, const Survey& survey) {
   struct statvfs disk {};
   if (fstatvfs(folder_fd, &disk) != 0 || disk.f_frsize == 0) return 0;
-  int64_t block = static_cast<int64_t>(disk.f_frsize);
+  int64_t block_bytes = static_cast<int64_t>(disk.f_frsize);
   // The copy's blocks, and a few for the file system's own records.
-  int64_t needed = (static_cast<int64_t>(live.st_size) + block - 1) / block * block + 16 * block;
-  int64_t room = static_cast<int64_t>(disk.f_bavail) * block;
+  int64_t needed = (static_cast<int64_t>(live.st_size) + block_bytes - 1) / block_bytes * block_bytes + 16 * block_bytes;
+  int64_t room = static_cast<int64_t>(disk.f_bavail) * block_bytes;
   const ArchiveList& present = survey.present;
   size_t removing = 0;
   for (; room < needed && removing < present.count; ++removing) {

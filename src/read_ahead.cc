@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "signals.h"
 #include "stop.h"
 
 namespace {
@@ -47,9 +48,9 @@ bool input_waiting(const ReadAhead& ahead) {
 // (input still waiting is not quiet).
 long stop_wait_now(const ReadAhead& ahead, long long last_byte_ms, bool& over) {
   StopState stop = current_stop();
-  long long now = monotonic_ms();
+  long long now = ahead.clock_ms();
   long wait = stop_wait_ms(stop, last_byte_ms, now);
-  over = wait == 0 && (stop_allows_no_read(stop, now) || !input_waiting(ahead));
+  over = wait == 0 && reading_over(stop, last_byte_ms, now, input_waiting(ahead));
   return wait;
 }
 
@@ -93,7 +94,7 @@ InputState read_once(const ReadAhead& ahead, const ReadRoom& room, bool on_threa
 // input's end.
 void add_to_queue(ReadAhead& ahead, size_t got, InputState outcome, int error) {
   add_read(ahead.queue, got);
-  if (got > 0 && current_stop().count > 0) ahead.last_byte_ms = monotonic_ms();
+  if (got > 0 && current_stop().count > 0) ahead.last_byte_ms = ahead.clock_ms();
   if (outcome != InputState::reading) end_input(ahead.queue, outcome, error);
 }
 
@@ -102,8 +103,7 @@ void add_to_queue(ReadAhead& ahead, size_t got, InputState outcome, int error) {
 // the pump has kept it waiting (`far`); never beyond the limit. False when
 // the pump quits or the stop ends reading meanwhile.
 bool wait_for_room(ReadAhead& ahead, std::unique_lock<std::mutex>& lock, bool& far) {
-  using std::chrono::milliseconds;
-  auto patience_ends = std::chrono::steady_clock::now() + milliseconds(READ_AHEAD_PATIENCE_MS);
+  long long patience_ends = ahead.clock_ms() + READ_AHEAD_PATIENCE_MS;
   InputQueue& queue = ahead.queue;
   for (;;) {
     if (ahead.quit) return false;
@@ -112,13 +112,14 @@ bool wait_for_room(ReadAhead& ahead, std::unique_lock<std::mutex>& lock, bool& f
     bool over = false;
     (void)stop_wait_now(ahead, ahead.last_byte_ms, over);
     if (over) return false;
-    auto now = std::chrono::steady_clock::now();
+    long long now = ahead.clock_ms();
     if (!far && now >= patience_ends) {
       far = true;
       continue;
     }
     // Woken or not, it looks again.
-    (void)ahead.thread_wake.wait_until(lock, far ? now + milliseconds(ROOM_WAIT_MS) : patience_ends);
+    long long wait_ms = far ? ROOM_WAIT_MS : patience_ends - now;
+    (void)ahead.thread_wake.wait_for(lock, std::chrono::milliseconds(wait_ms));
   }
 }
 
@@ -158,9 +159,9 @@ void* read_ahead_body(void* argument) {
       std::lock_guard lock(ahead.mutex);
       if (ahead.quit) break;
       add_to_queue(ahead, got, outcome, error);
-      if (ahead.give_back && ahead.queue.state == InputState::reading) {
+      if (ahead.hand_back && ahead.queue.state == InputState::reading) {
         ahead.reader = Reader::pump;
-        ahead.give_back = false;
+        ahead.hand_back = false;
       }
     }
     ahead.pump_wake.notify_one();
@@ -179,7 +180,7 @@ bool start_read_ahead(ReadAhead& ahead) {
   return ahead.has_thread;
 }
 
-void stop_read_ahead(ReadAhead& ahead) {
+void end_read_ahead(ReadAhead& ahead) {
   if (!ahead.has_thread) return;
   {
     std::lock_guard lock(ahead.mutex);
@@ -219,7 +220,7 @@ void wait_for_reader(ReadAhead& ahead, bool (*woken)(void*), void* context) {
   while (ready_batch(ahead.queue, released).length == 0 && ahead.queue.state == InputState::reading &&
          ahead.reader == Reader::thread && (woken == nullptr || !woken(context))) {
     // Caught up: the thread gives reading back after its next read.
-    ahead.give_back = true;
+    ahead.hand_back = true;
     ahead.pump_wake.wait(lock);
   }
 }
@@ -228,7 +229,7 @@ void hand_over_reading(ReadAhead& ahead) {
   if (!ahead.has_thread) return;
   {
     std::lock_guard lock(ahead.mutex);
-    ahead.give_back = false;
+    ahead.hand_back = false;
     if (ahead.reader == Reader::thread) return;
     ahead.reader = Reader::thread;
   }
@@ -257,6 +258,14 @@ void batch_done(ReadAhead& ahead, const Batch& batch) {
 InputState input_state(ReadAhead& ahead) {
   std::lock_guard lock(ahead.mutex);
   return ahead.queue.state;
+}
+
+bool stop_ends_reading(ReadAhead& ahead) {
+  std::lock_guard lock(ahead.mutex);
+  bool over = false;
+  (void)stop_wait_now(ahead, ahead.last_byte_ms, over);
+  if (over) end_input(ahead.queue, InputState::stopped);
+  return over;
 }
 
 bool ends_at_line_end(ReadAhead& ahead) {

@@ -27,6 +27,7 @@
 
 #include "file_ops.h"
 #include "input_queue.h"
+#include "signals.h"
 
 // The thread runs this many blocks ahead of the pump at once; farther only
 // once the pump has kept it waiting READ_AHEAD_PATIENCE_MS (busy with a
@@ -48,6 +49,7 @@ struct ReadAhead {
 
   // Set before the thread starts, then read-only.
   const int fd;
+  long long (*clock_ms)() = monotonic_ms;  // the pump's, which the stop's rule is decided on
   size_t most_per_read = INPUT_BLOCK_BYTES;  // SHARED_READ for shared input
   bool has_thread = false;
   pthread_t thread{};
@@ -58,7 +60,7 @@ struct ReadAhead {
   std::condition_variable thread_wake;  // reading handed over, room, or quit
   InputQueue queue;
   Reader reader = Reader::pump;
-  bool give_back = false;      // the pump has caught up: the thread hands reading back
+  bool hand_back = false;      // the pump has caught up: the thread hands reading back
   bool quit = false;           // the pump is done: the thread ends
   long long last_byte_ms = 0;  // when the last byte came after a stop (monotonic ms)
 };
@@ -68,7 +70,7 @@ struct ReadAhead {
 bool start_read_ahead(ReadAhead& ahead);
 
 // Ends the thread, also out of a wait for input or room, and joins it.
-void stop_read_ahead(ReadAhead& ahead);
+void end_read_ahead(ReadAhead& ahead);
 
 // The pump reads once, unless the thread has reading: false then. A read
 // that a signal broke off brings nothing and returns true.
@@ -89,6 +91,10 @@ Batch take_batch(ReadAhead& ahead);
 void batch_done(ReadAhead& ahead, const Batch& batch);
 
 InputState input_state(ReadAhead& ahead);
+
+// For a reader that waits for its turn at shared input: whether the stop's
+// rule ends reading now, as it would end a read; the input is then over.
+bool stop_ends_reading(ReadAhead& ahead);
 
 // Whether what has been read so far ends at a line end.
 bool ends_at_line_end(ReadAhead& ahead);

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "file_ops.h"
+#include "messages.h"
 #include "rotation_config.h"
 
 // Seconds since the epoch, low 32 bits. Injected so tests need not sleep.

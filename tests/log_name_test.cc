@@ -82,6 +82,44 @@ TEST(LogName, TheLiveLogFollowsItsName) {
   }
 }
 
+// SIGHUP, sent from habit to reopen the logs, is no stop: LOG's name is
+// looked up at the next line, so that a line after a rename and a HUP goes
+// to a new LOG at once even without inotify, which alone would notice only
+// at the next second; every line comes, and the input's end ends it.
+TEST(LogName, SighupLooksUpTheNameAtTheNextLineAndStopsNothing) {
+  bool without_inotify_works = private_namespaces_work();
+  if (!without_inotify_works) std::printf("no private namespace (unshare -rm): only the run with inotify\n");
+  for (bool watched : {true, false}) {
+    if (!watched && !without_inotify_works) continue;
+    SCOPED_TRACE(watched ? "with inotify" : "without inotify");
+    TempDir dir;
+    std::vector<std::string> args{dir.file("log"), "86400", "3"};
+    std::vector<std::string> wrapped{LOGCYCLE_BINARY};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    Logcycle process = watched ? Logcycle(args) : in_private_namespace(WITHOUT_INOTIFY, wrapped);
+    process.send("first\n");
+    await_content(dir.file("log"), "first\n");
+    std::string before = "first\n";
+    // Three rounds: a second that turns between a rename and its line
+    // cannot look up the name for all three.
+    for (int round = 0; round < 3; ++round) {
+      std::string old = dir.file("old" + std::to_string(round));
+      ASSERT_EQ(rename(dir.file("log").c_str(), old.c_str()), 0);
+      ASSERT_EQ(kill(process.pid(), SIGHUP), 0);
+      ASSERT_TRUE(eventually([&] { return !signal_pending(process.pid(), SIGHUP); }));
+      std::string line = "after HUP " + std::to_string(round) + "\n";
+      ASSERT_TRUE(process.send(line)) << "ended by SIGHUP";
+      await_content(dir.file("log"), line);
+      EXPECT_EQ(read_file(old), before);
+      before = line;
+    }
+    ASSERT_EQ(kill(process.pid(), SIGHUP), 0);
+    ASSERT_TRUE(process.send("last\n")) << "ended by SIGHUP";
+    EXPECT_EQ(process.wait().status, 3);
+    EXPECT_EQ(read_file(dir.file("log")), before + "last\n");
+  }
+}
+
 // A link that the operator gives as LOG is followed, at start, and still
 // means the file held: it rotates, with the archives beside the link.
 // SIGIO, by which the kernel tells of a rename at once, still comes when

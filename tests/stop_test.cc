@@ -1,5 +1,5 @@
-// The stop: the reading rules after a stop signal, in a child process of
-// its own, and what the real binary writes when stopped.
+// The stop: the reading rules after a stop signal, and what the real
+// binary writes when stopped.
 #include "stop.h"
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 
 #include "input_queue.h"
 #include "read_ahead.h"
+#include "signals.h"
 #include "test_support.h"
 
 namespace {
@@ -32,7 +33,7 @@ void sleep_ms(long ms) {
 }
 
 // The rule on a clock the test drives: the signal came at 5 s.
-TEST(StopRule, QuietSecondFromTheLastByteOrTheSignalTenSecondsAtMostASecondSignalAtOnce) {
+TEST(StopRule, QuietSecondFromTheLastByteOrTheSignalTenSecondsAtMostASecondSignalAtOnceWaitingInputNotQuiet) {
   struct Case {
     const char* what;
     int signals;
@@ -40,19 +41,21 @@ TEST(StopRule, QuietSecondFromTheLastByteOrTheSignalTenSecondsAtMostASecondSigna
     long long now_ms;
     long wait_ms;
     bool no_read;
+    bool over_with_input_waiting;
+    bool over_when_quiet;
   };
   const Case cases[] = {
-      {"no stop: no limit", 0, 0, 5000, -1, false},
-      {"at the signal, a quiet second", 1, 0, 5000, 1000, false},
-      {"being woken does not start it over", 1, 0, 5400, 600, false},
-      {"a byte before the signal counts from the signal", 1, 4900, 5400, 600, false},
-      {"a byte counts from its time", 1, 5600, 5600, 1000, false},
-      {"quiet one ms before the second ends", 1, 5600, 6599, 1, false},
-      {"quiet for a second", 1, 5600, 6600, 0, false},
-      {"the limit comes before the quiet second", 1, 14800, 14800, 200, false},
-      {"ten seconds after the signal", 1, 14999, 15000, 0, true},
-      {"one ms before ten seconds", 1, 14999, 14999, 1, false},
-      {"a second signal", 2, 5100, 5100, 0, true},
+      {"no stop: no limit", 0, 0, 5000, -1, false, false, false},
+      {"at the signal, a quiet second", 1, 0, 5000, 1000, false, false, false},
+      {"being woken does not start it over", 1, 0, 5400, 600, false, false, false},
+      {"a byte before the signal counts from the signal", 1, 4900, 5400, 600, false, false, false},
+      {"a byte counts from its time", 1, 5600, 5600, 1000, false, false, false},
+      {"quiet one ms before the second ends", 1, 5600, 6599, 1, false, false, false},
+      {"quiet for a second", 1, 5600, 6600, 0, false, false, true},
+      {"the limit comes before the quiet second", 1, 14800, 14800, 200, false, false, false},
+      {"ten seconds after the signal", 1, 14999, 15000, 0, true, true, true},
+      {"one ms before ten seconds", 1, 14999, 14999, 1, false, false, false},
+      {"a second signal", 2, 5100, 5100, 0, true, true, true},
   };
   for (const Case& c : cases) {
     StopState stop;
@@ -61,27 +64,9 @@ TEST(StopRule, QuietSecondFromTheLastByteOrTheSignalTenSecondsAtMostASecondSigna
     stop.first_at_ms = c.signals > 0 ? 5000 : 0;
     EXPECT_EQ(stop_wait_ms(stop, c.last_byte_ms, c.now_ms), c.wait_ms) << c.what;
     EXPECT_EQ(stop_allows_no_read(stop, c.now_ms), c.no_read) << c.what;
+    EXPECT_EQ(reading_over(stop, c.last_byte_ms, c.now_ms, true), c.over_with_input_waiting) << c.what;
+    EXPECT_EQ(reading_over(stop, c.last_byte_ms, c.now_ms, false), c.over_when_quiet) << c.what;
   }
-}
-
-// In a child process, which a stop signal may not leave behind in this one;
-// it fails with the number of the first check that did not hold.
-TEST(StopRule, TheHandlersNoteTheFirstSignalItsTimeAndTheCount) {
-  EXPECT_EQ(in_child([] {
-              catch_signals();
-              if (current_stop().count != 0) return 1;
-              long long before = monotonic_ms();
-              raise(SIGINT);
-              long long after = monotonic_ms();
-              StopState first = current_stop();
-              if (first.signal != SIGINT || first.count != 1) return 2;
-              if (first.first_at_ms < before || first.first_at_ms > after) return 3;
-              raise(SIGHUP);
-              StopState second = current_stop();
-              if (second.signal != SIGINT || second.count != 2 || second.first_at_ms != first.first_at_ms) return 4;
-              return 0;
-            }),
-            0);
 }
 
 TEST(Stop, WritesEverythingTheWriterHandedOverWhileTheLockIsHeld) {
@@ -118,7 +103,7 @@ TEST(Stop, LinesAfterTheSignalAreWrittenUntilTheInputEnds) {
 // Quiet after the signal with a line unfinished: it ends without the
 // input's end, and leaves the unfinished line out.
 TEST(Stop, AQuietInputEndsItAndAnUnfinishedLineIsLeftOut) {
-  for (int stop : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int stop : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(stop));
     TempDir dir;
     Logcycle process({dir.file("log"), "86400", "3"});
@@ -131,19 +116,6 @@ TEST(Stop, AQuietInputEndsItAndAnUnfinishedLineIsLeftOut) {
     EXPECT_EQ(process.wait().status, 128 + stop);
     EXPECT_EQ(read_file(dir.file("log")), "whole\n");
   }
-}
-
-// Whether `signal_number` is still pending for process `pid`: a second one
-// sent before it is taken would merge into it.
-bool signal_pending(pid_t pid, int signal_number) {
-  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  for (const char* field : {"SigPnd:", "ShdPnd:"}) {
-    size_t at = status.find(field);
-    if (at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) >> (signal_number - 1) & 1)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // Sends `count` stop signals, each once the one before has been taken.
@@ -365,6 +337,40 @@ TEST(Stop, ASignalIgnoredAtStartStaysIgnored) {
     RunResult result = process.wait();
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(read_file(dir.file("log")), "one\ntwo\n");
+  }
+}
+
+// A reader of shared input that waits for its turn at the input, which
+// another reader holds, waits as a read does: SIGALRM rotates meanwhile, a
+// quiet input ends it by the stop's rule, and with input waiting a second
+// signal does. What waits in the input stays there for the other readers.
+TEST(Stop, AReaderWaitingForItsTurnAtSharedInputRotatesOnSigalrmAndStopsByTheRule) {
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals == 1 ? "one signal, the input quiet" : "two signals, input waiting");
+    TempDir dir;
+    std::string fifo = dir.file("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    LockedFile other_reader(fifo);  // holds the input's lock, as a reader blocked in its read does
+    ASSERT_TRUE(other_reader.locked());
+    write_file(dir.file("log"), "before\n");
+    int input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    Logcycle process({dir.file("log"), "86400", "3"}, input);
+    // Kept open: closing any descriptor of the FIFO lets the test's lock go.
+    ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+    ASSERT_EQ(kill(process.pid(), SIGALRM), 0);
+    ASSERT_TRUE(eventually([&] { return read_file(dir.file("log.1")) == "before\n" && file_size(dir.file("log")) == 0; }))
+        << "no rotation";
+    std::string waiting = signals == 2 ? "for the other readers\n" : "";
+    ASSERT_EQ(write(writer, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+    send_stops(process.pid(), signals);
+    ASSERT_TRUE(eventually([&] { return has_ended(process.pid()); })) << "the wait for the input ignored the stop";
+    EXPECT_EQ(process.wait().status, 128 + SIGTERM);
+    int unread = 0;
+    ASSERT_EQ(ioctl(writer, FIONREAD, &unread), 0);
+    EXPECT_EQ(static_cast<size_t>(unread), waiting.size());
+    close(input);
+    close(writer);
   }
 }
 

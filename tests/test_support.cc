@@ -340,6 +340,17 @@ void expect_numbered_lines_once(const std::string& log, int lines, size_t shorte
   if (count != nullptr) *count = found;
 }
 
+bool signal_pending(pid_t pid, int signal_number) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  for (const char* field : {"SigPnd:", "ShdPnd:"}) {
+    size_t at = status.find(field);
+    if (at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) >> (signal_number - 1) & 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool waiting_for_lock(pid_t pid) {
   // A waiter shows as "N: -> POSIX  ADVISORY  WRITE <pid> ...".
   std::string locks = read_file("/proc/locks");

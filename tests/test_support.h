@@ -162,6 +162,10 @@ std::string numbered_line(int writer, int sequence, size_t shortest = 10, size_t
 // longest), each n below `lines` at most once; `count` gets how many.
 void expect_numbered_lines_once(const std::string& log, int lines, size_t shortest, size_t longest, int* count = nullptr);
 
+// Whether `signal_number` is still pending for process `pid`: a second one
+// sent before it is taken would merge into it.
+bool signal_pending(pid_t pid, int signal_number);
+
 // Whether /proc/locks shows process `pid` waiting for a lock.
 bool waiting_for_lock(pid_t pid);
 
