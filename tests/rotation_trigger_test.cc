@@ -134,27 +134,40 @@ void unblock_first_archive(const std::string& log) {
   ASSERT_EQ(rmdir((log + ".1").c_str()), 0);
 }
 
+// A line at `at`, and whether a rotation is attempted before it.
+struct AttemptedLine {
+  uint32_t at;
+  bool attempted;
+};
+
+// Every attempt lists the folder and removes a copy that a killed rotation
+// left: planting one before each line shows the attempts.
+std::string planted_copy(const TriggerBench& bench) {
+  return bench.path.substr(0, bench.path.size() - 1) + ".L.1.AbCd12";
+}
+
+// Sends `text` at each of `lines`, checking whether it was preceded by an
+// attempt; a failure shows the time less `shown_from`.
+void expect_attempts(TriggerBench& bench, std::initializer_list<AttemptedLine> lines, uint32_t shown_from = 0,
+                     const std::string& text = "line\n") {
+  std::string left_over = planted_copy(bench);
+  for (AttemptedLine line : lines) {
+    write_file(left_over, "");
+    bench.line(line.at, text);
+    EXPECT_EQ(file_exists(left_over), !line.attempted) << line.at - shown_from;
+  }
+}
+
 TEST(RotationTrigger, AFailedSizeRotationWaitsLongerEachTimeUpToAMinute) {
   TriggerBench bench(RotationConfig{nullptr, 0, 1 << 20, 2});
   bench.line(100, std::string((1 << 20) + 1, 'x'));
   block_first_archive(bench.path);
-  // Every attempt lists the folder and removes a copy that a killed
-  // rotation left: planting one before each line shows the attempts.
-  std::string left_over = bench.path.substr(0, bench.path.size() - 1) + ".L.1.AbCd12";
-  struct Line {
-    uint32_t at;
-    bool attempted;
-  };
+  std::string left_over = planted_copy(bench);
   testing::internal::CaptureStderr();
   // The waits are 1, 2, 4 ... 64 of the clock's seconds.
-  for (Line line : {Line{101, true}, Line{101, false}, Line{102, true}, Line{103, false}, Line{104, true},
-                    Line{107, false}, Line{108, true}, Line{115, false}, Line{116, true}, Line{131, false},
-                    Line{132, true}, Line{163, false}, Line{164, true}, Line{227, false}, Line{228, true},
-                    Line{291, false}, Line{292, true}}) {
-    write_file(left_over, "");
-    bench.line(line.at, "line\n");
-    EXPECT_EQ(file_exists(left_over), !line.attempted) << line.at;
-  }
+  expect_attempts(bench, {{101, true}, {101, false}, {102, true}, {103, false}, {104, true}, {107, false},
+                          {108, true}, {115, false}, {116, true}, {131, false}, {132, true}, {163, false},
+                          {164, true}, {227, false}, {228, true}, {291, false}, {292, true}});
   unblock_first_archive(bench.path);
   bench.line(355, "still waiting\n");
   EXPECT_FALSE(file_exists(bench.path + ".1"));
@@ -166,11 +179,7 @@ TEST(RotationTrigger, AFailedSizeRotationWaitsLongerEachTimeUpToAMinute) {
   ASSERT_EQ(ftruncate(bench.live(), (1 << 20) + 1), 0);
   unlink((bench.path + ".1").c_str());
   block_first_archive(bench.path);
-  for (Line line : {Line{400, true}, Line{400, false}, Line{401, true}, Line{402, false}, Line{403, true}}) {
-    write_file(left_over, "");
-    bench.line(line.at, "again\n");
-    EXPECT_EQ(file_exists(left_over), !line.attempted) << line.at;
-  }
+  expect_attempts(bench, {{400, true}, {400, false}, {401, true}, {402, false}, {403, true}}, 0, "again\n");
   std::string message = "Problem rotating log file: Is a directory\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), message + message);
 }
@@ -383,19 +392,12 @@ TEST(RotationTrigger, WithASizeAFailedRotationForTheSizeWaitsAndTheBoundaryDoesN
   TriggerBench bench(every_minute_at_most(1 << 20, 2));
   bench.line(at(0, 10), std::string((1 << 20) + 1, 'x'));
   block_first_archive(bench.path);
-  std::string left_over = bench.path.substr(0, bench.path.size() - 1) + ".L.1.AbCd12";
-  struct Line {
-    uint32_t at;
-    bool attempted;
-  };
   testing::internal::CaptureStderr();
-  for (Line line : {Line{at(0, 11), true}, Line{at(0, 11), false}, Line{at(0, 12), true}, Line{at(0, 13), false},
-                    Line{at(0, 14), true}, Line{at(0, 17), false}, Line{at(0, 58), true}, Line{at(1, 0), true},
-                    Line{at(1, 15), false}, Line{at(1, 16), true}, Line{at(1, 47), false}}) {
-    write_file(left_over, "");
-    bench.line(line.at, "line\n");
-    EXPECT_EQ(file_exists(left_over), !line.attempted) << line.at - NOON;
-  }
+  expect_attempts(bench,
+                  {{at(0, 11), true}, {at(0, 11), false}, {at(0, 12), true}, {at(0, 13), false}, {at(0, 14), true},
+                   {at(0, 17), false}, {at(0, 58), true}, {at(1, 0), true}, {at(1, 15), false}, {at(1, 16), true},
+                   {at(1, 47), false}},
+                  NOON);
   EXPECT_EQ(bench.pump.trigger().deadline, at(2, 0));
   unblock_first_archive(bench.path);
   bench.line(at(1, 48), "rotates\n");
