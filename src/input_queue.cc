@@ -86,10 +86,28 @@ InputQueue::~InputQueue() {
 }
 
 bool needs_new_block(const InputQueue& queue) {
-  return queue.tail == nullptr || InputBlock::CAPACITY - queue.tail->end < MIN_READ;
+  const InputBlock* tail = queue.tail;
+  if (tail == nullptr) return true;
+  size_t room = InputBlock::CAPACITY - (tail->begin == tail->end ? tail->end % ALIGNMENT : tail->end);
+  return room < MIN_READ;
 }
 
+namespace {
+
+// A tail whose every byte has been written starts again near its beginning:
+// lines that come one at a time are then read into the same warm page, not
+// into a fresh one every few lines.
+void rewind_if_written(InputBlock* tail) {
+  if (tail == nullptr || tail->begin != tail->end) return;
+  size_t offset = tail->end % ALIGNMENT;
+  tail->position += tail->end - offset;
+  tail->begin = tail->takeable = tail->end = offset;
+}
+
+}  // namespace
+
 ReadRoom room_for_read(InputQueue& queue, size_t most) {
+  rewind_if_written(queue.tail);
   if (needs_new_block(queue) && !start_block(queue)) return {};
   InputBlock* tail = queue.tail;
   size_t space = InputBlock::CAPACITY - tail->end;

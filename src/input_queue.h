@@ -9,7 +9,8 @@
 // or in parts when it is longer than LONGEST_WHOLE_LINE and its block is
 // full. So every shorter line goes out in one write. A block holds several
 // such lines, so that a fast writer's bytes come in reads of up to half a
-// MiB.
+// MiB. A block whose every byte has been written is read into again from
+// its beginning, so that a trickle of lines keeps to one page.
 #pragma once
 
 #include <cstddef>

@@ -133,4 +133,34 @@ TEST(InputQueue, WrittenBlocksAreKeptAsSparesOrGivenBack) {
   EXPECT_NE(released.first, nullptr);
 }
 
+// A line read and written before the next comes leaves the block empty: the
+// next read goes where the last began, not a line further on, so that a
+// trickle keeps to one warm page. Each byte keeps its place in the input
+// modulo 64, the pipe's and the file's alignment.
+TEST(InputQueue, LinesWrittenAsTheyComeAreReadIntoTheSamePlace) {
+  InputQueue queue;
+  const char* first = nullptr;
+  uint64_t input_at = 0;
+  for (size_t length : {100, 37, 250, 1, 4000, 64, 100, 100, 100}) {
+    for (int again = 0; again < 200; ++again) {
+      std::string line(length - 1, 'x');
+      line += '\n';
+      ReadRoom room = room_for_read(queue, line.size());
+      ASSERT_NE(room.at, nullptr);
+      ASSERT_EQ(room.size, line.size());
+      if (first == nullptr) first = room.at;
+      EXPECT_EQ(static_cast<uint64_t>(room.at - first) % 64, input_at % 64);
+      ASSERT_LT(room.at - first, 64) << "length " << length << ", line " << again;
+      std::memcpy(room.at, line.data(), line.size());
+      add_read(queue, line.size());
+      input_at += line.size();
+      ReleasedBlocks released;
+      Batch batch = ready_batch(queue, released);
+      ASSERT_EQ(std::string(batch.bytes, batch.length), line);
+      batch_written(queue, batch, released);
+    }
+  }
+  EXPECT_EQ(queue.blocks, 1u);
+}
+
 }  // namespace
