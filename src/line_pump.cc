@@ -12,6 +12,7 @@
 #include "compression.h"
 #include "read_ahead.h"
 #include "rotate_now_request.h"
+#include "rotation_trigger.h"
 #include "signals.h"
 #include "live_log.h"
 #include "lock_turn.h"
@@ -73,7 +74,7 @@ void settle_mark_if_shrank(LiveLog& live) {
 // Takes the live log's lock for a batch, unless it is kept from the last
 // one, and makes sure the file held is LOG. `until_stop`: for what a stop
 // need not wait for; false when a stop signal ended the wait.
-bool take_lock(Pump& pump, uint32_t now, bool until_stop = false) {
+bool take_lock(Pump& pump, const Now& now, bool until_stop = false) {
   if (!take_turn(pump.turn, pump.live, now, reading_handed_over(pump), until_stop)) return false;
   settle_mark_if_shrank(pump.live);
   return true;
@@ -81,7 +82,7 @@ bool take_lock(Pump& pump, uint32_t now, bool until_stop = false) {
 
 // Before a rotation, with the lock held: LOG looked up once more, and taken
 // on, locked and looked at, when it came to mean another file.
-LiveName confirm_live_name(Pump& pump, uint32_t now) {
+LiveName confirm_live_name(Pump& pump, const Now& now) {
   LiveName name = confirm_name(pump.live);
   if (name == LiveName::switched) take_turn_on_switched_file(pump.turn, pump.live, now, reading_handed_over(pump));
   settle_mark_if_shrank(pump.live);
@@ -89,8 +90,8 @@ LiveName confirm_live_name(Pump& pump, uint32_t now) {
 }
 
 // Ends a batch, or a read that the turn's timer broke off (`length` 0), as
-// the lock's turn decides.
-void end_batch(Pump& pump, size_t length) { end_batch_turn(pump.turn, pump.live, length); }
+// the lock's turn decides at `now`.
+void end_batch(Pump& pump, const Now& now, size_t length) { end_batch_turn(pump.turn, pump.live, now, length); }
 
 // Lets the lock go where the pump may wait long: nobody waits for it then.
 void let_lock_go(Pump& pump) { let_turn_go(pump.turn, pump.live); }
@@ -99,13 +100,14 @@ void let_lock_go(Pump& pump) { let_turn_go(pump.turn, pump.live); }
 // finds the log due, as a line-by-line pump would; so an archive ends at a
 // line end. The size is exact, as nobody else may append while the lock is
 // held.
-void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
+void append_batch(Pump& pump, const Batch& batch, const Now& now) {
   LiveLog& live = pump.live;
   take_lock(pump, now);
   // A rotation is due at most as the batch grows, so when none is due
   // before the last byte, none is due before any line: one write.
   auto may_rotate = [&] {
-    return !pump.past_first_line || rotation_due(pump.trigger, now, live.size + static_cast<int64_t>(batch.length) - 1);
+    return !pump.past_first_line ||
+           rotation_due(pump.trigger, now.seconds, live.size + static_cast<int64_t>(batch.length) - 1);
   };
   bool split_at_lines = may_rotate();
   // Whatever a rotation empties must still be LOG: look once more, and
@@ -119,16 +121,18 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   size_t queued_length = 0;
   const char* next = batch.bytes;
   size_t left = batch.length;
+  Now ended = now;  // what the turn is decided on after the batch
   while (split_at_lines && left > 0) {
-    if (pump.past_first_line && rotation_due(pump.trigger, now, live.size + static_cast<int64_t>(queued_length))) {
+    if (pump.past_first_line && rotation_due(pump.trigger, now.seconds, live.size + static_cast<int64_t>(queued_length))) {
       append_lines(live, queued, queued_length);
       // The copy and its flush take a while: the thread reads meanwhile.
       hand_over_reading(pump.input);
       end_turn_for_rotation(pump.turn);
-      rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
+      rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now.seconds);
       reread_size(live);
       settle_mark_if_shrank(live);
       ask_to_compress(pump.compressor);
+      ended = pump.clock();  // a copy takes a while; its lines stay in the batch's second
       queued = next;
       queued_length = 0;
     }
@@ -140,7 +144,7 @@ void append_batch(Pump& pump, const Batch& batch, uint32_t now) {
   }
   pump.past_first_line = true;
   append_lines(live, queued, queued_length + left);
-  end_batch(pump, batch.length);
+  end_batch(pump, ended, batch.length);
 }
 
 // A rotation that SIGALRM asked for: at once, between batches, under the
@@ -150,17 +154,19 @@ void rotate_if_asked(Pump& pump) {
   long long requested_ns = take_rotation_request();
   LiveLog& live = pump.live;
   if (!live.fd.valid()) return;  // LOG is made at the first line: nothing to rotate yet
-  uint32_t now = pump.clock();
+  Now now = pump.clock();
   take_lock(pump, now);
   if (confirm_live_name(pump, now) != LiveName::lost) {
     hand_over_reading(pump.input);
     end_turn_for_rotation(pump.turn);
-    (void)rotate_now(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns);
+    (void)rotate_now(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns,
+                     now.seconds);
     reread_size(live);
     settle_mark_if_shrank(live);
     ask_to_compress(pump.compressor);
+    now = pump.clock();  // after the copy
   }
-  end_batch(pump, 0);
+  end_batch(pump, now, 0);
 }
 
 // Whether a compressed archive waits to be named. LOG is made at the first
@@ -175,8 +181,9 @@ bool compression_to_name(Pump& pump) {
 void name_compression_if_ready(Pump& pump) {
   if (!compression_to_name(pump)) return;
   hand_over_reading(pump.input);
-  if (take_lock(pump, pump.clock(), true)) name_ready_compression(pump.compressor, pump.live.folder.get());
-  end_batch(pump, 0);
+  Now now = pump.clock();
+  if (take_lock(pump, now, true)) name_ready_compression(pump.compressor, pump.live.folder.get());
+  end_batch(pump, now, 0);
 }
 
 // At the input's end: every archive from L.2 on is compressed, and named,
@@ -204,10 +211,10 @@ bool pump_has_work(void* context) {
 // Opens the live log at the first batch, then appends; false when it cannot
 // be opened.
 bool deliver(Pump& pump, const Batch& batch) {
-  uint32_t now = pump.clock();  // once a batch: its lines arrived together
+  Now now = pump.clock();  // once a batch: its lines arrived together
   if (!pump.started) {
-    if (pump.config.period_seconds != 0) start_period(pump.trigger, now);
-    if (!open_for_first_line(pump.live, now, pump.why_not_opened)) return false;
+    if (pump.config.period_seconds != 0) start_period(pump.trigger, now.seconds);
+    if (!open_for_first_line(pump.live, now.seconds, pump.why_not_opened)) return false;
     pump.started = true;
   }
   append_batch(pump, batch, now);
@@ -280,7 +287,7 @@ bool pump_with_reader(Pump& pump) {
     name_compression_if_ready(pump);
     // A read that the turn's timer broke off comes back here with nothing:
     // a batch has had its decision.
-    if (!delivered) end_batch(pump, 0);
+    if (!delivered) end_batch(pump, pump.clock(), 0);
     if (pump_read(input)) continue;
     let_lock_go(pump);  // the thread reads: no telling how long the pump waits
     wait_for_reader(input, pump_has_work, &pump);
@@ -317,12 +324,12 @@ int report_open_failure(const std::string& why) {
 
 }  // namespace
 
-int pump_lines(const RotationConfig& config, int input_fd, Clock clock, long long (*clock_ms)()) {
+int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   ReadAhead input(input_fd);
-  input.clock_ms = clock_ms;
+  input.clock = clock;
   Pump pump(config, clock, input);
-  pump.turn.clock_ms = clock_ms;
-  if (!open_at_start(pump.live, clock(), pump.why_not_opened)) return report_open_failure(pump.why_not_opened);
+  pump.turn.clock = clock;
+  if (!open_at_start(pump.live, clock().seconds, pump.why_not_opened)) return report_open_failure(pump.why_not_opened);
   foresee_failing_rotations(pump);
   // With fewer than three files kept there is no L.2 to compress.
   if (config.compress && config.keep_count > 2) {
@@ -358,7 +365,7 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock, long lon
 
 void run_pump(const RotationConfig& config) {
   catch_signals();
-  int status = pump_lines(config, 0, system_clock);
+  int status = pump_lines(config, 0, system_now);
   if (status < 0) {
     // Ended as the signal would have ended it, so the parent sees why.
     std::signal(-status, SIG_DFL);

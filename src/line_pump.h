@@ -4,19 +4,17 @@
 // are those that appending line by line would give.
 #pragma once
 
+#include "clock.h"
 #include "rotation_config.h"
-#include "rotation_trigger.h"
-#include "signals.h"
 
 constexpr int EXIT_OPEN_FAILED = 2;
 constexpr int EXIT_INPUT_DONE = 3;
 
 // Runs the pump on `input_fd` and returns the exit status: 3 at the end of
 // input or when reading fails, 2 when the live log cannot be opened; or,
-// once a stop signal has come, the negated signal. `clock` gives the
-// seconds that rotations are decided on, `clock_ms` the milliseconds of the
-// stop's rule and the lock's turn.
-int pump_lines(const RotationConfig& config, int input_fd, Clock clock, long long (*clock_ms)() = monotonic_ms);
+// once a stop signal has come, the negated signal. Every rule about time
+// is decided on `clock`, read once a batch and again where the pump waits.
+int pump_lines(const RotationConfig& config, int input_fd, Clock clock);
 
 // pump_lines on standard input with the system clock, with the stop signals
 // caught (catch_signals); ends the process, by the stop signal itself

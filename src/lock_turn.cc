@@ -11,6 +11,17 @@
 #include "file_ops.h"
 #include "messages.h"
 
+namespace {
+
+// No tick breaks off what comes next.
+void disarm_timer(LockTurn& turn) {
+  if (!turn.timer_armed) return;
+  arm_wake_timer(turn.timer, 0);
+  turn.timer_armed = false;
+}
+
+}  // namespace
+
 bool allow_keeping_lock(LockTurn& turn) {
   turn.may_keep = catch_wake_ups() && make_wake_timer(turn.timer);
   return turn.may_keep;
@@ -47,7 +58,7 @@ void carry_out(LockTurn& turn, AfterBatch decision, long long now_ms, size_t bat
     turn.timer_armed = true;
     return;
   }
-  end_turn_for_rotation(turn);
+  disarm_timer(turn);
   if (decision == AfterBatch::let_go_and_give_way) turn.gave_way_at_ms = now_ms;
 }
 
@@ -64,24 +75,23 @@ bool wait_for_other_writer(LockTurn& turn, LiveLog& live, const BeforeWaiting& b
   // The stop's ticks break the wait off, so that it looks at the stop.
   while (fcntl(live.fd.get(), F_SETLKW, &lock) != 0 && errno == EINTR) {
     if (until_stop && current_stop().count > 0) return false;
-    if (told || !stop_allows_no_read(current_stop(), turn.clock_ms())) continue;
+    if (told || !stop_allows_no_read(current_stop(), turn.clock().ms)) continue;
     told = true;
     say("Waiting to stop: process %d holds the lock on %s", static_cast<int>(lock_holder(live.fd.get())), live.path);
   }
   // Any other failure: no lock to be had, and the lines go on unlocked.
   lock_was_taken(live);
-  turn_began(turn, turn.clock_ms(), true);
+  turn_began(turn, turn.clock().ms, true);
   return true;
 }
 
 }  // namespace
 
-bool take_turn(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before, bool until_stop) {
+bool take_turn(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before, bool until_stop) {
   if (!live.may_append) {
-    long long now_ms = turn.clock_ms();
-    if (gives_way(turn, now_ms)) give_way(live.fd.get(), turn.clock_ms);
+    if (gives_way(turn, now.ms)) give_way(live.fd.get(), turn.clock);
     if (try_lock_live_log(live)) {
-      turn_began(turn, now_ms, false);
+      turn_began(turn, now.ms, false);
     } else if (!wait_for_other_writer(turn, live, before, until_stop)) {
       return false;
     }
@@ -89,33 +99,28 @@ bool take_turn(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting&
   return take_turn_on_switched_file(turn, live, now, before, until_stop);
 }
 
-bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before,
+bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before,
                                 bool until_stop) {
-  while (!look_at_live_log(live, now)) {
+  while (!look_at_live_log(live, now.seconds)) {
     if (!wait_for_other_writer(turn, live, before, until_stop)) return false;
   }
   return true;
 }
 
-void end_batch_turn(LockTurn& turn, LiveLog& live, size_t batch_length) {
+void end_batch_turn(LockTurn& turn, LiveLog& live, const Now& now, size_t batch_length) {
   if (!live.may_append) return;
-  long long now_ms = turn.clock_ms();
-  AfterBatch decision = after_batch(turn, now_ms, batch_length, live.fd.get());
-  carry_out(turn, decision, now_ms, batch_length);
+  AfterBatch decision = after_batch(turn, now.ms, batch_length, live.fd.get());
+  carry_out(turn, decision, now.ms, batch_length);
   if (decision != AfterBatch::keep) unlock_live_log(live);
 }
 
 void let_turn_go(LockTurn& turn, LiveLog& live) {
   if (!live.may_append) return;
-  carry_out(turn, AfterBatch::let_go, turn.clock_ms(), 0);
+  disarm_timer(turn);
   unlock_live_log(live);
 }
 
-void end_turn_for_rotation(LockTurn& turn) {
-  if (!turn.timer_armed) return;
-  arm_wake_timer(turn.timer, 0);
-  turn.timer_armed = false;
-}
+void end_turn_for_rotation(LockTurn& turn) { disarm_timer(turn); }
 
 bool lock_has_waiter(int fd) {
   struct stat file {};
@@ -136,9 +141,9 @@ bool lock_has_waiter(int fd) {
   return waits;
 }
 
-void give_way(int fd, long long (*clock_ms)()) {
+void give_way(int fd, Clock clock) {
   constexpr long LOOK_NS = 100 * 1000;
-  for (long long began = clock_ms(); clock_ms() - began < GIVE_WAY_MOST_MS;) {
+  for (long long began = clock().ms; clock().ms - began < GIVE_WAY_MOST_MS;) {
     struct timespec pause {0, LOOK_NS};
     (void)nanosleep(&pause, nullptr);  // a signal cuts it short: it looks sooner
     if (lock_holder(fd) != 0) return;

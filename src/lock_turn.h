@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "clock.h"
 #include "live_log.h"
 #include "signals.h"
 
@@ -51,9 +52,9 @@ struct LockTurn {
   long long last_batch_ms = -CONTENDED_FOR_MS;    // when the last batch was written
   WakeTimer timer;                                // the pump thread's own
   bool timer_armed = false;
-  // What the turn is decided on: the monotonic clock and the kernel's list
-  // of waiters, unless a test drives them.
-  long long (*clock_ms)() = monotonic_ms;
+  // What a wait reads the time on (the pump's clock), and the kernel's
+  // list of waiters, unless a test drives them.
+  Clock clock = system_now;
   bool (*writer_waits)(int fd) = lock_has_waiter;
 };
 
@@ -84,22 +85,22 @@ struct BeforeWaiting {
   void* context = nullptr;
 };
 
-// Takes the live log's lock for a batch unless it is kept from the last
-// one: after a turn that gave way, once the waiter has had it; else at once
-// when free, or once the other writer lets it go. Then the file held is LOG,
-// looked at by `now` (seconds). With `until_stop`, for what a stop need not
+// Takes the live log's lock for a batch at `now` unless it is kept from the
+// last one: after a turn that gave way, once the waiter has had it; else at
+// once when free, or once the other writer lets it go. Then the file held
+// is LOG, looked at by `now`. With `until_stop`, for what a stop need not
 // wait for, a stop signal ends a wait without the lock: false then.
-bool take_turn(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before, bool until_stop = false);
+bool take_turn(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before, bool until_stop = false);
 
 // With the lock held, after LOG was found to mean another file: waits for
 // that file's lock as take_turn does, and looks again.
-bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, uint32_t now, const BeforeWaiting& before,
+bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before,
                                 bool until_stop = false);
 
 // Ends a batch of `batch_length` bytes, or a read that the turn's timer
-// broke off (0), as the turn decides: the lock is kept, with the timer
-// armed, or let go, noting a give-way.
-void end_batch_turn(LockTurn& turn, LiveLog& live, size_t batch_length);
+// broke off (0), as the turn decides at `now`: the lock is kept, with the
+// timer armed, or let go, noting a give-way.
+void end_batch_turn(LockTurn& turn, LiveLog& live, const Now& now, size_t batch_length);
 
 // Lets the lock go where the pump may wait long: nobody waits for it then.
 void let_turn_go(LockTurn& turn, LiveLog& live);
@@ -110,5 +111,5 @@ void end_turn_for_rotation(LockTurn& turn);
 
 // Lets a writer that waited for the lock on `fd`, which this process has
 // let go, take it: waits until another holds it, at most GIVE_WAY_MOST_MS
-// on `clock_ms`.
-void give_way(int fd, long long (*clock_ms)());
+// on `clock`.
+void give_way(int fd, Clock clock);

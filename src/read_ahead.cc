@@ -48,7 +48,9 @@ bool input_waiting(const ReadAhead& ahead) {
 // (input still waiting is not quiet).
 long stop_wait_now(const ReadAhead& ahead, long long last_byte_ms, bool& over) {
   StopState stop = current_stop();
-  long long now = ahead.clock_ms();
+  over = false;
+  if (stop.count == 0) return -1;  // no stop: no clock to read for each line
+  long long now = ahead.clock().ms;
   long wait = stop_wait_ms(stop, last_byte_ms, now);
   over = wait == 0 && reading_over(stop, last_byte_ms, now, input_waiting(ahead));
   return wait;
@@ -94,7 +96,7 @@ InputState read_once(const ReadAhead& ahead, const ReadRoom& room, bool on_threa
 // input's end.
 void add_to_queue(ReadAhead& ahead, size_t got, InputState outcome, int error) {
   add_read(ahead.queue, got);
-  if (got > 0 && current_stop().count > 0) ahead.last_byte_ms = ahead.clock_ms();
+  if (got > 0 && current_stop().count > 0) ahead.last_byte_ms = ahead.clock().ms;
   if (outcome != InputState::reading) end_input(ahead.queue, outcome, error);
 }
 
@@ -103,7 +105,7 @@ void add_to_queue(ReadAhead& ahead, size_t got, InputState outcome, int error) {
 // the pump has kept it waiting (`far`); never beyond the limit. False when
 // the pump quits or the stop ends reading meanwhile.
 bool wait_for_room(ReadAhead& ahead, std::unique_lock<std::mutex>& lock, bool& far) {
-  long long patience_ends = ahead.clock_ms() + READ_AHEAD_PATIENCE_MS;
+  long long patience_ends = ahead.clock().ms + READ_AHEAD_PATIENCE_MS;
   InputQueue& queue = ahead.queue;
   for (;;) {
     if (ahead.quit) return false;
@@ -112,7 +114,7 @@ bool wait_for_room(ReadAhead& ahead, std::unique_lock<std::mutex>& lock, bool& f
     bool over = false;
     (void)stop_wait_now(ahead, ahead.last_byte_ms, over);
     if (over) return false;
-    long long now = ahead.clock_ms();
+    long long now = ahead.clock().ms;
     if (!far && now >= patience_ends) {
       far = true;
       continue;

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "clock.h"
 #include "file_ops.h"
 #include "input_queue.h"
 #include "signals.h"
@@ -49,7 +50,7 @@ struct ReadAhead {
 
   // Set before the thread starts, then read-only.
   const int fd;
-  long long (*clock_ms)() = monotonic_ms;  // the pump's, which the stop's rule is decided on
+  Clock clock = system_now;  // the pump's, which the stop's rule is decided on
   size_t most_per_read = INPUT_BLOCK_BYTES;  // SHARED_READ for shared input
   bool has_thread = false;
   pthread_t thread{};

@@ -7,14 +7,6 @@
 #include "archive_names.h"
 #include "numbered_rotation.h"
 
-uint32_t system_clock() {
-  // Not time(): it reads a coarse clock that lags by up to a tick, and a
-  // line read just after a boundary would go into the period before.
-  struct timespec now {};
-  (void)clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
-  return static_cast<uint32_t>(now.tv_sec);
-}
-
 uint32_t period_start(uint32_t now, uint32_t period) { return now / period * period; }
 
 void start_period(RotationTrigger& trigger, uint32_t now) {
@@ -108,7 +100,7 @@ void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_
 }
 
 bool rotate_now(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, int64_t live_size,
-                int64_t requested_ns) {
+                int64_t requested_ns, uint32_t now) {
   if (trigger.config.keep_count <= 1 || live_size <= 0) return false;
   // Another writer of this live log, or this one, rotated for this request
   // or a burst it belongs to: judged by when L.1 was put in place, as its
@@ -118,11 +110,9 @@ bool rotate_now(RotationTrigger& trigger, int folder_fd, const char* base, int l
     int64_t put_in_place_ns = first.st_ctim.tv_sec * SECOND_NS + first.st_ctim.tv_nsec;
     if (put_in_place_ns >= requested_ns - ROTATE_NOW_BURST_NS) return false;
   }
-  struct timespec now {};
-  (void)clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
   // A whole second, as a period's rotation is stamped: one asked for after a
   // boundary stands for the period's, as the live log holds no line of the
   // new period yet.
-  struct timespec stamp {now.tv_sec, 0};
+  struct timespec stamp {static_cast<time_t>(now), 0};
   return report(trigger, rotate_logs(folder_fd, base, trigger.config.keep_count, live_fd, &stamp));
 }

@@ -21,10 +21,6 @@
 #include "messages.h"
 #include "rotation_config.h"
 
-// Seconds since the epoch, low 32 bits. Injected so tests need not sleep.
-using Clock = uint32_t (*)();
-uint32_t system_clock();
-
 struct RotationTrigger {
   explicit RotationTrigger(const RotationConfig& config) : config(config) {}
 
@@ -62,11 +58,11 @@ bool rotation_due(const RotationTrigger& trigger, uint32_t now, int64_t size);
 // log is then still rotated when it is larger than the size.
 void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now);
 
-// A rotation asked for at `requested_ns` (CLOCK_REALTIME), with the lock
-// held: the live log of `live_size` bytes is rotated at once, not when
-// empty nor when L.1 was put in place within the burst's second before the
-// request or since, and L.1 stamped with the whole second it was made in.
-// The deadline and the retry wait stay as they are. True when it went
-// through.
+// A rotation asked for at `requested_ns` (the real time, clock.h), taken
+// at `now` (seconds), with the lock held: the live log of `live_size` bytes
+// is rotated at once, not when empty nor when L.1 was put in place within
+// the burst's second before the request or since, and L.1 stamped with
+// `now`. The deadline and the retry wait stay as they are. True when it
+// went through.
 bool rotate_now(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, int64_t live_size,
-                int64_t requested_ns);
+                int64_t requested_ns, uint32_t now);

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "rotate_now_request.h"
 
 namespace {
@@ -47,9 +48,7 @@ void note_stop_signal(int signal_number) {
 
 void note_rotation_request(int) {
   int saved_errno = errno;
-  struct timespec now {};
-  (void)clock_gettime(CLOCK_REALTIME, &now);  // async-signal-safe; cannot fail for this clock
-  note_rotate_now_request(now.tv_sec * 1000000000LL + now.tv_nsec);
+  note_rotate_now_request(real_time_ns());
   tell_other_threads();
   errno = saved_errno;
 }
@@ -71,12 +70,6 @@ void catch_signal(int signal_number, void (*handler)(int), int flags) {
 }
 
 }  // namespace
-
-long long monotonic_ms() {
-  struct timespec now {};
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
 
 StopState current_stop() {
   StopState stop;

@@ -29,10 +29,8 @@
 
 constexpr long STOP_TICK_MS = 100;
 
-// The monotonic clock, in ms: what the stop's time is noted on.
-long long monotonic_ms();
-
-// As the handlers have noted it.
+// As the handlers have noted it: the first stop's time on monotonic_ms
+// (clock.h).
 StopState current_stop();
 
 // For the binary, at start: the stop signals and SIGHUP caught (one

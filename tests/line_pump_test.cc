@@ -14,7 +14,10 @@
 
 namespace {
 
-uint32_t fixed_clock() { return 1800000000; }
+// The seconds stand still; the lock's turn and the stop go by the system's
+// milliseconds.
+Now at_second(uint32_t seconds) { return Now{seconds, seconds * 1000000000LL, monotonic_ms()}; }
+Now fixed_clock() { return at_second(1800000000); }
 
 // Lines of 1 to 3000 bytes.
 std::string mixed_lines(size_t total) {
@@ -71,7 +74,7 @@ Files line_by_line(RotationConfig config, const Files& start, const std::string&
   config.log_path = log.c_str();
   {
     LineByLinePump reference(config);
-    reference.lines(fixed_clock(), input);
+    reference.lines(fixed_clock().seconds, input);
   }
   return files_in(dir.path());
 }
@@ -115,7 +118,7 @@ TEST(LinePump, TimeModeRotatesBeforeTheBatchOfANewPeriod) {
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
   static std::atomic<uint32_t> now;  // read by the pump's thread
   now = 1800000000 / 60 * 60;
-  std::thread pump([&] { EXPECT_EQ(pump_lines(config, pipe_fds[0], [] { return now.load(); }), EXIT_INPUT_DONE); });
+  std::thread pump([&] { EXPECT_EQ(pump_lines(config, pipe_fds[0], [] { return at_second(now.load()); }), EXIT_INPUT_DONE); });
   ASSERT_EQ(write(pipe_fds[1], "one\ntwo\n", 8), 8);
   ASSERT_TRUE(eventually([&] { return read_file(log).size() == 31; }));
   now += 60;

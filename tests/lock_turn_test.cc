@@ -75,7 +75,7 @@ TEST(LockTurn, GivesWayOnlyToATakeRightAfterATurnThatWasOver) {
 }
 
 std::atomic<long long> driven_ms{0};
-long long driven_clock() { return driven_ms; }
+Now driven_clock() { return Now{0, 0, driven_ms}; }
 
 // Pins the calling thread to `cpu`.
 bool pin_to(int cpu) {
@@ -137,21 +137,21 @@ TEST(LockTurn, ATakeAfterAGiveWayComesOnlyOnceTheWaitingWriterHasHadTheLock) {
     ASSERT_TRUE(open_live_log(live, 0));
     LockTurn turn;
     turn.may_keep = true;
-    turn.clock_ms = driven_clock;
+    turn.clock = driven_clock;
     driven_ms = 10000;
-    take_turn(turn, live, 0, BeforeWaiting{});
+    take_turn(turn, live, driven_clock(), BeforeWaiting{});
     ASSERT_TRUE(live.may_append);
     EXPECT_FALSE(lock_has_waiter(live.fd.get()));
     Waiter waiter(path, cpu);
     ASSERT_TRUE(eventually([&] { return lock_has_waiter(live.fd.get()); }));
     ASSERT_TRUE(waiter.pinned);
     driven_ms = 10199;
-    end_batch_turn(turn, live, 100);
+    end_batch_turn(turn, live, driven_clock(), 100);
     ASSERT_TRUE(live.may_append) << "kept within the turn";
     driven_ms = 10200;
-    end_batch_turn(turn, live, 100);
+    end_batch_turn(turn, live, driven_clock(), 100);
     ASSERT_FALSE(live.may_append) << "let go at the turn's end";
-    take_turn(turn, live, 0, BeforeWaiting{});
+    take_turn(turn, live, driven_clock(), BeforeWaiting{});
     EXPECT_TRUE(waiter.had_it) << "taken back before the waiter";
     EXPECT_TRUE(live.may_append);
     let_turn_go(turn, live);  // a waiter that never had it has it now

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "numbered_rotation.h"
 #include "test_support.h"
 
@@ -418,12 +419,13 @@ void stamp_first_archive(const std::string& path, int64_t ns) {
   ASSERT_EQ(utimensat(AT_FDCWD, (path + ".1").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-// A rotation asked for by a signal at `requested_ns`, as the pump makes it.
-bool rotate_now_at(TriggerBench& bench, int64_t requested_ns) {
+// A rotation asked for by a signal at `requested_ns`, as the pump makes it
+// when it takes the request at `taken` (seconds).
+bool rotate_now_at(TriggerBench& bench, int64_t requested_ns, uint32_t taken = system_now().seconds) {
   int folder = open_folder_of(bench.path);
   struct stat live {};
   fstat(bench.live(), &live);
-  bool rotated = rotate_now(bench.pump.trigger(), folder, "L", bench.live(), live.st_size, requested_ns);
+  bool rotated = rotate_now(bench.pump.trigger(), folder, "L", bench.live(), live.st_size, requested_ns, taken);
   close(folder);
   return rotated;
 }
@@ -471,11 +473,13 @@ TEST(RotationTrigger, ARotationAskedForComesAtOnceOncePerBurst) {
       request = first_archive_put_in_place_ns(bench.path) + c.made_before_ns;
     }
     uint32_t deadline = bench.pump.trigger().deadline;
-    EXPECT_EQ(rotate_now_at(bench, request), c.rotates);
+    // Taken a while after the request, on the pump's clock.
+    uint32_t taken = static_cast<uint32_t>(request / SECOND_NS) + 3;
+    EXPECT_EQ(rotate_now_at(bench, request, taken), c.rotates);
     EXPECT_EQ(bench.file(), c.rotates ? "" : c.live);
     if (c.rotates) {
       EXPECT_EQ(bench.file(".1"), c.live);
-      EXPECT_GE(first_archive_mtime_of(bench.path), now.tv_sec) << "L.1 stamped with the time it was made";
+      EXPECT_EQ(first_archive_mtime_of(bench.path), taken) << "L.1 stamped with the second it was taken in";
     }
     EXPECT_EQ(bench.pump.trigger().deadline, deadline) << "the next boundary stays";
   }

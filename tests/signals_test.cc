@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock.h"
 #include "rotate_now_request.h"
 #include "test_support.h"
 

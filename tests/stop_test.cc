@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "input_queue.h"
 #include "read_ahead.h"
 #include "signals.h"
