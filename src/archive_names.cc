@@ -15,7 +15,7 @@
 namespace {
 
 constexpr char SUFFIX_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-// Hidden names hold L cut to this, so that they fit wherever L's archives do.
+// Hidden names hold L shortened to this, so that they fit wherever L's archives do.
 constexpr size_t HIDDEN_BASE_LIMIT = NAME_MAX - (1 + 1 + sizeof ASIDE_MARK - 1 + 1 + SUFFIX_LENGTH);
 constexpr char COMPRESSED_SUFFIX[] = ".gz";
 constexpr int NAME_TRIES = 100;
@@ -169,7 +169,7 @@ int create_named(void* context, const char* name) {
   if (!file.fd.valid()) return errno;
   // Between the create and the flock, another writer's survey may take the
   // new file for abandoned and remove it: then it is made again.
-  (void)flock(file.fd.get(), LOCK_EX);  // at most a survey's look: it waits for no one long
+  (void)flock(file.fd.get(), LOCK_EX);  // held by a survey at most: it waits for no one long
   struct stat opened {};
   if (fstat(file.fd.get(), &opened) != 0) return errno;
   if (opened.st_nlink == 0) {
@@ -261,7 +261,7 @@ enum class Listing { listed, unlistable, failed };
 // Removes the hidden file `name` whose maker has gone: nobody holds its flock.
 void remove_if_abandoned(int folder_fd, const char* name) {
   UniqueFd left(openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  // Best effort: one that stays is looked at again by the next survey.
+  // Best effort: one that stays is surveyed again by the next survey.
   if (left.valid() && flock(left.get(), LOCK_EX | LOCK_NB) == 0) (void)unlinkat(folder_fd, name, 0);
 }
 
@@ -329,8 +329,8 @@ void keep_one_form_each(int folder_fd, const char* base, ArchiveList& present) {
       Name plain, compressed;
       bool whole = gzip_file_holds(folder_fd, compressed.archive(base, present.number(i), true),
                                    plain.archive(base, present.number(i)));
-      // Best effort: a form that stays is moved as this one is, and looked
-      // at again by the next rotation.
+      // Best effort: a form that stays is moved as this one is, and surveyed
+      // again by the next rotation.
       (void)unlinkat(folder_fd, whole ? plain.text : compressed.text, 0);
       present.keys[kept++] = present.keys[whole ? i + 1 : i];
       ++i;

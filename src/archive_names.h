@@ -24,7 +24,7 @@ constexpr char NOT_EMPTIED_MARK[] = "cut";
 constexpr char GZIP_MARK[] = "gz";    // .L.gz.XXXXXX: a compression on its way to L.k.gz
 
 // A name inside the log's folder; one that would be too long for the file
-// system is cut here and then refused by it.
+// system is truncated here and then refused by it.
 struct Name {
   char text[NAME_MAX + 16];
 

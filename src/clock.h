@@ -1,5 +1,5 @@
 // The clock that logcycle's rules about time are decided on, read in one
-// call: the real time's whole seconds (periods, retries, the name's look
+// call: the real time's whole seconds (periods, retries, the name's look-up
 // once a second) and nanoseconds (a rotation asked for, the stamps), and the
 // monotonic milliseconds (the stop's rule, the lock's turn). The pump reads
 // it once a batch and passes what it read on; what waits reads it again

@@ -39,15 +39,15 @@ int write_out(int fd, const char* bytes, size_t length) {
 }
 
 // Deflates `from` into `to` as one gzip member.
-int deflate_file(int from, int to, bool (*cut_short)(void*), void* context, bool& stopped) {
+int deflate_file(int from, int to, bool (*give_up)(void*), void* context, bool& gave_up) {
   std::unique_ptr<char[]> in = new_block(), out = new_block();
   if (!in || !out) return ENOMEM;
   z_stream stream {};
   if (deflateInit2(&stream, GZIP_LEVEL, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return ENOMEM;
   int error = 0;
   for (int flush = Z_NO_FLUSH; flush != Z_FINISH && error == 0;) {
-    if (cut_short != nullptr && cut_short(context)) {
-      stopped = true;
+    if (give_up != nullptr && give_up(context)) {
+      gave_up = true;
       break;
     }
     ssize_t got = read(from, in.get(), BLOCK_BYTES);
@@ -74,7 +74,7 @@ int deflate_file(int from, int to, bool (*cut_short)(void*), void* context, bool
 }  // namespace
 
 bool compress_archive(int folder_fd, const char* base, int32_t number, Compressed& compressed, int& error,
-                      bool (*cut_short)(void*), void* context) {
+                      bool (*give_up)(void*), void* context) {
   error = 0;
   Name plain;
   compressed.archive.reset(
@@ -96,17 +96,17 @@ bool compress_archive(int folder_fd, const char* base, int32_t number, Compresse
   }
   HiddenFile& result = compressed.result;
   if ((error = make_hidden_file(folder_fd, base, GZIP_MARK, 0600, result)) != 0) return false;
-  bool stopped = false;
-  error = deflate_file(archive, result.fd.get(), cut_short, context, stopped);
-  if (error == 0 && !stopped) {
+  bool gave_up = false;
+  error = deflate_file(archive, result.fd.get(), give_up, context, gave_up);
+  if (error == 0 && !gave_up) {
     int fd = result.fd.get();
     // As a normal user the owner cannot be given, and the file stays ours.
     (void)fchown(fd, status.st_uid, status.st_gid);
     struct timespec times[2] = {status.st_atim, status.st_mtim};
     if (fchmod(fd, status.st_mode & 07777) != 0 || futimens(fd, times) != 0 || fdatasync(fd) != 0) error = errno;
   }
-  if (error == 0 && !stopped) error = give_hidden_name(result);
-  if (error != 0 || stopped) {
+  if (error == 0 && !gave_up) error = give_hidden_name(result);
+  if (error != 0 || gave_up) {
     result.discard();
     compressed.archive.reset(-1);
     return false;
@@ -256,7 +256,7 @@ CompressorState await_compressor(Compressor& compressor, long most_ms) {
   return state();
 }
 
-void stop_compressor(Compressor& compressor) {
+void end_compressor(Compressor& compressor) {
   if (!compressor.running) return;
   {
     std::lock_guard lock(compressor.mutex);

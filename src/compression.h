@@ -44,10 +44,10 @@ struct Compressed {
 
 // Compresses the plain archive L.`number` into `compressed`; false, with
 // errno's reason in `error` (0 when the archive was not there, another
-// process was compressing it, or `cut_short` said to stop), when no result
-// was made. `cut_short` is asked between blocks.
+// process was compressing it, or `give_up` said so), when no result was
+// made. `give_up` is asked between blocks.
 bool compress_archive(int folder_fd, const char* base, int32_t number, Compressed& compressed, int& error,
-                      bool (*cut_short)(void*) = nullptr, void* context = nullptr);
+                      bool (*give_up)(void*) = nullptr, void* context = nullptr);
 
 // With the live log's lock held, in the folder `folder_fd`: names the
 // result L.k.gz, where L.k (among L.2 to L.(keep_count - 1)) is the archive
@@ -67,7 +67,7 @@ size_t plain_archives(int folder_fd, const char* base, int32_t keep_count, int32
 // under which it names a result, through its own descriptor of the folder.
 struct Compressor {
   Compressor() = default;
-  ~Compressor() = default;  // stopped first
+  ~Compressor() = default;  // ended first
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
 
@@ -86,7 +86,7 @@ struct Compressor {
   bool in_pass = false;
   bool quit = false;
   // Made, waiting for the pump to name it. Set and cleared under the mutex;
-  // atomic so that the pump looks, once a batch, without taking it.
+  // atomic so that the pump reads it, once a batch, without taking it.
   std::atomic<Compressed*> ready{nullptr};
 };
 
@@ -108,6 +108,6 @@ void name_ready_compression(Compressor& compressor, int folder_fd);
 enum class CompressorState { result_ready, done, working };
 CompressorState await_compressor(Compressor& compressor, long most_ms);
 
-// Ends the thread: a compression under way is cut short, and a result not
+// Ends the thread: a compression under way is given up, and a result not
 // yet named is dropped, hidden file and all; the plain archives stay.
-void stop_compressor(Compressor& compressor);
+void end_compressor(Compressor& compressor);

@@ -81,7 +81,7 @@ bool take_lock(Pump& pump, const Now& now, bool until_stop = false) {
 }
 
 // Before a rotation, with the lock held: LOG looked up once more, and taken
-// on, locked and looked at, when it came to mean another file.
+// on, locked and checked, when it came to mean another file.
 LiveName confirm_live_name(Pump& pump, const Now& now) {
   LiveName name = confirm_name(pump.live);
   if (name == LiveName::switched) take_turn_on_switched_file(pump.turn, pump.live, now, reading_handed_over(pump));
@@ -110,7 +110,7 @@ void append_batch(Pump& pump, const Batch& batch, const Now& now) {
            rotation_due(pump.trigger, now.seconds, live.size + static_cast<int64_t>(batch.length) - 1);
   };
   bool split_at_lines = may_rotate();
-  // Whatever a rotation empties must still be LOG: look once more, and
+  // Whatever a rotation empties must still be LOG: look it up once more, and
   // decide again on the file found.
   if (split_at_lines && pump.past_first_line) {
     LiveName name = confirm_live_name(pump, now);
@@ -353,7 +353,7 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   }
   // The input's end finishes the compressions; a stop drops them.
   if (opened) finish_compressions(pump);
-  stop_compressor(pump.compressor);
+  end_compressor(pump.compressor);
   if (!opened) return report_open_failure(pump.why_not_opened);
   let_lock_go(pump);
   finish_appending(pump.live);

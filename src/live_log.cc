@@ -59,9 +59,9 @@ int hold_folder(int walked) {
   return fd >= 0 ? fd : duplicate(walked);
 }
 
-// Looks at the file held: its identity, links and size. False when fstat
-// fails, which leaves a size of 0, which never rotates. With the lock held,
-// a live log emptied since the last look (by a rotation of ours or another
+// Reads the status of the file held: its identity, links and size. False
+// when fstat fails, which leaves a size of 0, which never rotates. With the
+// lock held, a live log emptied since the status was last read (by a rotation of ours or another
 // writer's), or seen for the first time, is noted as `shrank`: the mark of
 // a rotation that a kill cut short is stale once the live log is smaller
 // than L.1, and the caller settles it.
@@ -69,13 +69,13 @@ bool reread_status(LiveLog& log) {
   struct stat status {};
   if (fstat(log.fd.get(), &status) != 0) {
     log.size = 0;
-    log.looked_at = false;
+    log.status_current = false;
     return false;
   }
   bool smaller = same_file(status, log.held) && status.st_size < log.size;
   log.held = status;
   log.size = status.st_size;
-  log.looked_at = true;
+  log.status_current = true;
   if (log.may_append && (smaller || !log.seen_under_lock)) {
     log.shrank = true;
     log.seen_under_lock = true;
@@ -83,7 +83,8 @@ bool reread_status(LiveLog& log) {
   return true;
 }
 
-// Switches to LOG as named now, its lock tried and, when had, looked at;
+// Switches to LOG as named now, its lock tried and, when had, its status
+// read;
 // false when it cannot be opened, with the file held kept.
 bool switch_to_named(LiveLog& log) {
   int error = 0;
@@ -95,9 +96,9 @@ bool switch_to_named(LiveLog& log) {
   log.reopen_report.succeeded();
   log.fd.reset(fd);  // and with it the lock on the file held before
   log.may_append = false;
-  log.looked_at = false;
+  log.status_current = false;
   (void)try_lock_live_log(log);
-  if (log.may_append) (void)reread_status(log);  // a failure leaves it to be looked at again
+  if (log.may_append) (void)reread_status(log);  // a failure leaves it to be read again
   (void)watch_held_file(log.names, log.fd.get());
   return true;
 }
@@ -166,7 +167,7 @@ bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why) {
     log.create_folder.reset(-1);
     log.name_checked_at = now;
   }
-  (void)watch_held_file(log.names, log.fd.get());  // without one, every batch looks
+  (void)watch_held_file(log.names, log.fd.get());  // without one, every batch reads the status
   return true;
 }
 
@@ -180,33 +181,33 @@ bool try_lock_live_log(LiveLog& log) {
   // A file system without locks leaves it unlocked: the lines go on.
   if (try_file_lock(log.fd.get()) == LockTry::held_elsewhere) return false;
   log.may_append = true;
-  log.looked_at = false;  // another writer may have appended, or rotated
+  log.status_current = false;  // another writer may have appended, or rotated
   return true;
 }
 
 void lock_was_taken(LiveLog& log) {
   log.may_append = true;
-  log.looked_at = false;
+  log.status_current = false;
 }
 
-bool look_at_live_log(LiveLog& log, uint32_t now) {
+bool check_live_log(LiveLog& log, uint32_t now) {
   bool names_changed = false;
   if (!has_watch(log.names)) {
-    log.looked_at = false;  // nothing tells of a removal: look every time
+    log.status_current = false;  // nothing tells of a removal: read it every time
   } else if (names_may_have_changed(log.names)) {
-    log.looked_at = false;
+    log.status_current = false;
     names_changed = true;
   }
   if (take_name_look_up_request(log.look_ups_asked)) names_changed = true;
   // Removed: seen at once. Renamed away or replaced: at once when watched,
   // else looked up once a second.
-  bool moved = !log.looked_at && reread_status(log) && log.held.st_nlink == 0;
+  bool moved = !log.status_current && reread_status(log) && log.held.st_nlink == 0;
   if (!moved && (names_changed || now != log.name_checked_at)) {
     log.name_checked_at = now;
     moved = look_up_name(log.folder.get(), log.base.c_str(), log.held, log.given_link) == NameLookUp::moved;
   }
   if (moved) (void)switch_to_named(log);
-  if (log.may_append && !log.looked_at) (void)reread_status(log);  // the lock waited for after a switch
+  if (log.may_append && !log.status_current) (void)reread_status(log);  // the lock waited for after a switch
   return log.may_append;
 }
 
@@ -218,7 +219,7 @@ void unlock_live_log(LiveLog& log) {
 
 void unwatch_live_name(LiveLog& log) { unwatch(log.names); }
 
-void reread_size(LiveLog& log) { (void)reread_status(log); }  // a failure leaves it to be looked at again
+void reread_size(LiveLog& log) { (void)reread_status(log); }  // a failure leaves it to be read again
 
 LiveName confirm_name(LiveLog& log) {
   switch (look_up_name(log.folder.get(), log.base.c_str(), log.held, log.given_link)) {
@@ -234,7 +235,7 @@ LiveName confirm_name(LiveLog& log) {
 
 namespace {
 
-// Cuts the live log back by `torn` bytes, the part of a line the disk took.
+// Truncates the live log by `torn` bytes, the part of a line the disk took.
 // The lock is held, so nobody has appended behind it.
 void take_back(int fd, size_t torn) {
   struct stat live {};
@@ -288,7 +289,7 @@ void append_lines(LiveLog& log, const char* bytes, size_t length) {
     }
     log.write_report.failed(error);
     ++log.lines_lost;  // the line this write tore; its rest is skipped
-    log.looked_at = false;  // less may stay than went out
+    log.status_current = false;  // less may stay than went out
     // The whole lines that went out stay; the line the write tore goes, but
     // for a start that an earlier write put out and that cannot come back.
     size_t kept = whole_lines_length(bytes, written);

@@ -1,4 +1,4 @@
-// The live log: the file named LOG in its folder, opened, locked, looked at
+// The live log: the file named LOG in its folder, opened, locked, checked
 // and appended to. The folder is held from start, and everything later
 // works relative to it, so a folder renamed or swapped for a link redirects
 // nothing; LOG is opened at start if it exists, else created when the first
@@ -7,9 +7,9 @@
 // a regular file with one name is ever written.
 //
 // While the lock is held, nobody else appends, so the size is kept by
-// counting; the file is looked at again only when the lock was taken afresh
+// counting; its status is read again only when the lock was taken afresh
 // or its names may have changed (the name watch). A live log found smaller
-// than it was, and the one found at the first look, are told as `shrank`,
+// than it was, and the one found at the first check, are told as `shrank`,
 // so that the caller settles the mark of a rotation cut short, under the
 // lock. A line the disk takes only in part is taken back whole.
 #pragma once
@@ -35,11 +35,11 @@ struct LiveLog {
   UniqueFd create_folder;  // unset: `folder`
   std::string create_base;
   struct stat given_link {};  // LOG as a link at start, the operator's: it still means the file held
-  struct stat held {};        // the file held, when last looked at
-  int64_t size = 0;           // its size: exact while the lock is held and `looked_at` holds
+  struct stat held {};        // the file held, as its status was last read
+  int64_t size = 0;           // its size: exact while the lock is held and `status_current` holds
   bool may_append = false;    // this process holds the lock, or the file takes none
-  bool looked_at = false;     // `held` and `size` are current
-  bool seen_under_lock = false;  // the first look under the lock has been made
+  bool status_current = false;     // `held` and `size` are current
+  bool seen_under_lock = false;  // the status has been read under the lock
   bool shrank = false;  // found smaller, or first seen, under the lock: the caller settles the mark, and clears it
   NameWatch names;
   uint32_t name_checked_at = 0;  // when LOG was last looked up
@@ -74,15 +74,15 @@ bool open_live_log(LiveLog& log, uint32_t now);
 bool try_lock_live_log(LiveLog& log);
 
 // The lock that another process held has been had (or the file takes
-// none): appending may go on, once the file is looked at again.
+// none): appending may go on, once the file is checked again.
 void lock_was_taken(LiveLog& log);
 
 // With the lock held: makes sure that the file held is still the one named
 // LOG (at once when watched, else at most one lookup of the name a second,
 // by `now`), and `size` exact. False when LOG had come to mean another file,
 // which is now held but whose lock another process holds: wait for it,
-// then look again.
-bool look_at_live_log(LiveLog& log, uint32_t now);
+// then check again.
+bool check_live_log(LiveLog& log, uint32_t now);
 
 void unlock_live_log(LiveLog& log);
 

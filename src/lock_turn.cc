@@ -72,7 +72,7 @@ bool wait_for_other_writer(LockTurn& turn, LiveLog& live, const BeforeWaiting& b
   if (before.call != nullptr) before.call(before.context);
   struct flock lock = whole_file_lock(F_WRLCK);
   bool told = false;
-  // The stop's ticks break the wait off, so that it looks at the stop.
+  // The stop's ticks break the wait off, so that the stop is seen.
   while (fcntl(live.fd.get(), F_SETLKW, &lock) != 0 && errno == EINTR) {
     if (until_stop && current_stop().count > 0) return false;
     if (told || !stop_allows_no_read(current_stop(), turn.clock().ms)) continue;
@@ -101,7 +101,7 @@ bool take_turn(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaitin
 
 bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before,
                                 bool until_stop) {
-  while (!look_at_live_log(live, now.seconds)) {
+  while (!check_live_log(live, now.seconds)) {
     if (!wait_for_other_writer(turn, live, before, until_stop)) return false;
   }
   return true;
@@ -145,7 +145,7 @@ void give_way(int fd, Clock clock) {
   constexpr long LOOK_NS = 100 * 1000;
   for (long long began = clock().ms; clock().ms - began < GIVE_WAY_MOST_MS;) {
     struct timespec pause {0, LOOK_NS};
-    (void)nanosleep(&pause, nullptr);  // a signal cuts it short: it looks sooner
+    (void)nanosleep(&pause, nullptr);  // a signal ends it early: the holder is read sooner
     if (lock_holder(fd) != 0) return;
   }
 }

@@ -20,7 +20,7 @@
 // waiter once it has woken it): taken again within GIVE_WAY_WITHIN_MS, the
 // take first waits until that writer has the lock, up to GIVE_WAY_MOST_MS,
 // long enough for a loaded machine to run it. Batches farther apart leave
-// the woken writer time enough to take it, and no look at the kernel's list
+// the woken writer time enough to take it, and the kernel's list is not read
 // is made (it costs more than a line at a hundred lines a second). With no
 // writer waiting, the lock is let go plainly and taken again at once.
 #pragma once
@@ -74,7 +74,7 @@ AfterBatch after_batch(const LockTurn& turn, long long now_ms, size_t batch_leng
 bool gives_way(const LockTurn& turn, long long now_ms);
 
 // Carries out a decision after a batch of `batch_length` bytes: keep arms
-// the timer, the others stop it, and a give-way is noted. The caller lets
+// the timer, the others disarm it, and a give-way is noted. The caller lets
 // the lock go for all but keep.
 void carry_out(LockTurn& turn, AfterBatch decision, long long now_ms, size_t batch_length);
 
@@ -88,12 +88,12 @@ struct BeforeWaiting {
 // Takes the live log's lock for a batch at `now` unless it is kept from the
 // last one: after a turn that gave way, once the waiter has had it; else at
 // once when free, or once the other writer lets it go. Then the file held
-// is LOG, looked at by `now`. With `until_stop`, for what a stop need not
+// is LOG, checked by `now`. With `until_stop`, for what a stop need not
 // wait for, a stop signal ends a wait without the lock: false then.
 bool take_turn(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before, bool until_stop = false);
 
 // With the lock held, after LOG was found to mean another file: waits for
-// that file's lock as take_turn does, and looks again.
+// that file's lock as take_turn does, and checks again.
 bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before,
                                 bool until_stop = false);
 

@@ -65,7 +65,7 @@ void say(const char* format, ...) {
   static char text[4096];  // messages are rare: one buffer, not one a call
   va_list arguments;
   va_start(arguments, format);
-  (void)std::vsnprintf(text, sizeof text, format, arguments);  // a longer message is cut
+  (void)std::vsnprintf(text, sizeof text, format, arguments);  // a longer message is truncated
   va_end(arguments);
   (void)std::fprintf(stderr, "%s\n", text);  // nobody to tell if this fails
   if (to_system_log) send_to_system_log(text);

@@ -5,7 +5,7 @@
 // told apart there.
 #pragma once
 
-// Looks where standard error leads; once, after the standard descriptors
+// Finds where standard error leads; once, after the standard descriptors
 // have been taken.
 void choose_message_route();
 

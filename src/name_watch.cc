@@ -28,7 +28,7 @@ bool catch_name_change_signal() {
   static const bool caught = [] {
     struct sigaction action {};
     action.sa_handler = note_name_change;
-    action.sa_flags = SA_RESTART;  // the next batch looks: nothing to break off
+    action.sa_flags = SA_RESTART;  // the next batch checks: nothing to break off
     // What the parent blocked is blocked here too: unblocked below.
     sigemptyset(&action.sa_mask);
     return sigaction(SIGIO, &action, nullptr) == 0;
@@ -75,7 +75,7 @@ bool names_may_have_changed(NameWatch& watch) {
   unsigned signals = sigio_count;
   if (signals == watch.signals_seen) return false;
   watch.signals_seen = signals;
-  // Emptied before the look, so that a change after the look is queued
+  // Emptied before the check, so that a change after the check is queued
   // afresh and signals, rather than merging into an event still queued.
   char drained[256];
   while (read(watch.inotify.get(), drained, sizeof drained) > 0) {

@@ -4,7 +4,7 @@
 // and its events signal the pump's thread (SIGIO) before the unlink or
 // rename returns to whoever made it, so the next batch knows at once.
 // Without a watch (no inotify, or the user's limit reached), every batch
-// looks at the file held, and LOG is looked up once a second.
+// reads the status of the file held, and LOG is looked up once a second.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,7 +18,7 @@ struct NameWatch {
 };
 
 // On the pump's thread, at start: SIGIO counted (a stray one from outside
-// only makes the next batch look). False when it cannot be caught.
+// only makes the next batch check). False when it cannot be caught.
 bool catch_name_change_signal();
 
 // On the pump's thread: watches the open file `fd` from now on, in place of

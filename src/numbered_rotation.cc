@@ -24,7 +24,7 @@ constexpr size_t COPY_BUFFER_SIZE = 64 * 1024;
 // bytes: the emptying did not happen, and the next rotation finishes this
 // one. L.1's size is the copy's: a live log found smaller was emptied, and
 // the mark is stale (settle_cut_rotation). Only a stale mark that nobody
-// looked at before the live log grew past L.1 again, with L.1's bytes at
+// settled before the live log grew past L.1 again, with L.1's bytes at
 // its start, would be taken for one cut short.
 
 // The archives that move up by one, ascending: every one below L.(K-1); or,
@@ -229,7 +229,7 @@ struct Shift {
   // Puts back the `done` moves of `moved` (the last first) and the oldest.
   void undo(const int64_t* moved, size_t done, int64_t oldest) {
     for (size_t i = 0; i < done; ++i) {
-      if (rename_archive(moved[i], true) != 0) return;  // stop: leave the rest
+      if (rename_archive(moved[i], true) != 0) return;  // give up: leave the rest
     }
     Name name;
     key_name(name, base, oldest);

@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t THREAD_STACK_SIZE = 256 * 1024;
 
-// While the thread waits for room, it looks at the stop this often: a stop
+// While the thread waits for room, it reads the stop this often: a stop
 // signal cannot wake a condition wait.
 constexpr long ROOM_WAIT_MS = 100;
 
@@ -33,7 +33,7 @@ Waited wait_for_input(const ReadAhead& ahead, bool on_thread, long timeout_ms) {
   if (on_thread && watched[1].revents != 0) return Waited::quit;
   if (on_thread && watched[2].revents != 0) {
     drain_signal_event();
-    if (watched[0].revents == 0) return Waited::interrupted;  // look at the stop again
+    if (watched[0].revents == 0) return Waited::interrupted;  // the stop is read again
   }
   return Waited::readable;
 }
@@ -58,7 +58,8 @@ long stop_wait_now(const ReadAhead& ahead, long long last_byte_ms, bool& over) {
 
 // One read into `room`, by the rules of the side that reads. Returns
 // `reading` with `got` bytes, possibly none (a read broken off by a signal,
-// or a wait that the stop cut short, so that the pump may look around), or
+// or a wait that the stop ended early, so that the pump sees what else
+// there is to do), or
 // why reading is over: `stopped` once the stop allows no more, `failed`
 // with `error`.
 InputState read_once(const ReadAhead& ahead, const ReadRoom& room, bool on_thread, long long last_byte_ms,
@@ -71,7 +72,8 @@ InputState read_once(const ReadAhead& ahead, const ReadRoom& room, bool on_threa
     if (on_thread || wait > 0) {
       Waited waited = wait_for_input(ahead, on_thread, wait);
       if (waited == Waited::quit) return InputState::stopped;
-      // A signal: the pump looks around, told by the thread when it reads.
+      // A signal: the pump sees what else there is to do, told by the thread
+      // when it reads.
       if (waited != Waited::readable) return InputState::reading;
     }
     ssize_t result = read(ahead.fd, room.at, room.size);
@@ -119,7 +121,7 @@ bool wait_for_room(ReadAhead& ahead, std::unique_lock<std::mutex>& lock, bool& f
       far = true;
       continue;
     }
-    // Woken or not, it looks again.
+    // Woken or not, it sees afresh.
     long long wait_ms = far ? ROOM_WAIT_MS : patience_ends - now;
     (void)ahead.thread_wake.wait_for(lock, std::chrono::milliseconds(wait_ms));
   }

@@ -44,7 +44,7 @@ enum class Reader { pump, thread };
 
 struct ReadAhead {
   explicit ReadAhead(int fd) : fd(fd) {}
-  ~ReadAhead() = default;  // the thread must have been stopped
+  ~ReadAhead() = default;  // the thread must have been ended
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 

@@ -53,7 +53,7 @@ void note_rotation_request(int) {
   errno = saved_errno;
 }
 
-// SIGHUP, by habit "reopen your logs": LOG is looked up at the next look,
+// SIGHUP, by habit "reopen your logs": LOG is looked up at the next check,
 // as when the name watch tells of a change.
 void note_name_look_up(int) { name_look_ups_asked.fetch_add(1); }
 
@@ -83,7 +83,7 @@ bool catch_wake_ups() {
   static const bool caught = [] {
     signal_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // No SA_RESTART: a read or a wait that the wake signal breaks off
-    // returns, so that its caller looks again.
+    // returns, so that its caller sees the signal.
     catch_signal(wake_signal(), break_off, 0);
     return signal_event >= 0;
   }();
@@ -109,7 +109,7 @@ void catch_signals() {
     struct sigaction before {};
     if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
     if (signal_number == SIGHUP) {
-      catch_signal(signal_number, note_name_look_up, SA_RESTART);  // the next batch looks: nothing to break off
+      catch_signal(signal_number, note_name_look_up, SA_RESTART);  // the next batch checks: nothing to break off
     } else {
       catch_signal(signal_number, note_stop_signal, 0);  // no SA_RESTART: a blocked read returns
     }

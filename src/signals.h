@@ -4,8 +4,8 @@
 //
 // SIGTERM and SIGINT are the stop signals: their handler notes the first,
 // its time and the count (stop.h holds what a stop allows). SIGHUP, which
-// daemons and svlogd take as "reopen your logs", makes the next look at the
-// live log look its name up, so that a new file put at LOG is opened, as
+// daemons and svlogd take as "reopen your logs", makes the next check of
+// the live log look its name up, so that a new file put at LOG is opened, as
 // when the name watch sees a rename. SIGALRM asks for a rotation now
 // (rotate_now_request.h). SIGUSR1 and SIGUSR2, which other programs take as
 // "reopen your logs", are ignored: logcycle reopens its live log by itself.
@@ -13,7 +13,7 @@
 // The wake signal (SIGRTMIN) only breaks off a blocked call: it comes from a
 // WakeTimer, which the kernel fires at the thread that armed it. While a
 // stop goes on, one ticks every STOP_TICK_MS on the pump's thread, so that a
-// read or a lock's wait begun just before the signal looks at it again.
+// read or a lock's wait begun just before the signal sees it.
 // Signals are caught and unblocked on the pump's thread, whatever the parent
 // blocked; every other thread blocks them all and learns of them from
 // signal_event_fd.
@@ -53,7 +53,7 @@ bool catch_wake_ups();
 bool start_thread_without_signals(pthread_t& thread, size_t stack_bytes, void* (*body)(void*), void* argument);
 
 // From another thread: breaks off the pump's blocked read, and a
-// read-ahead thread's wait, so that the pump looks around.
+// read-ahead thread's wait, so that the pump sees what else there is to do.
 void wake_pump(pthread_t pump);
 
 // A descriptor that becomes readable at every signal the pump acts on: a

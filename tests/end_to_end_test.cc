@@ -266,7 +266,7 @@ TEST(EndToEnd, CreatesTheLogWithUmaskApplied) {
   EXPECT_EQ(file_mode(dir.file("log")), 0640u);
 }
 
-TEST(EndToEnd, ALongPathIsNotCut) {
+TEST(EndToEnd, ALongPathIsNotTruncated) {
   TempDir dir;
   std::string path = dir.path();
   while (path.size() < 1500) {
@@ -500,10 +500,10 @@ std::string health_lines(int count) {
 }
 
 // Another writer between naming its copy log.1 and emptying the live log
-// holds the lock: a logcycle that starts then looks at the mark only under
+// holds the lock: a logcycle that starts then judges the mark only under
 // the lock, with the size it reads then, and keeps it when that writer was
 // killed before emptying (the live log begins with log.1 and holds more).
-TEST(EndToEnd, TheMarkOfARotationUnderWayIsLookedAtOnlyUnderTheLock) {
+TEST(EndToEnd, TheMarkOfARotationUnderWayIsJudgedOnlyUnderTheLock) {
   TempDir dir;
   write_file(dir.file("log"), health_lines(100));
   write_file(dir.file("log.1"), health_lines(150));
@@ -588,9 +588,9 @@ TEST(EndToEnd, TimeModeWithASizeRotatesPastTheSize) {
   }
 }
 
-// Lines longer than a read's worth, sent in chunks that cut them anywhere:
+// Lines longer than a read's worth, sent in chunks that split them anywhere:
 // every file ends at a line end, and together they hold what was sent. A
-// line longer than the longest written whole may be cut; this one is last.
+// line longer than the longest written whole may be split; this one is last.
 TEST(EndToEnd, ARotationFallsOnlyBetweenLines) {
   TempDir dir;
   Random random{5};
@@ -619,7 +619,7 @@ TEST(EndToEnd, ARotationFallsOnlyBetweenLines) {
     std::string content = read_file(file);
     if (content.empty()) continue;
     all += content;
-    // Only the long last line may be cut; everything before it ends at a line end.
+    // Only the long last line may be split; everything before it ends at a line end.
     if (all.size() <= sent.size()) {
       EXPECT_EQ(content.back(), '\n') << file;
     }

@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t MEGABYTE = 1 << 20;
 
-// Without inotify (none left to this user), logcycle looks every time.
+// Without inotify (none left to this user), logcycle checks every time.
 const char* WITHOUT_INOTIFY = "echo 0 > /proc/sys/user/max_inotify_instances && exec \"$@\"";
 
 // LOG removed, renamed away, or replaced by another file: the next line goes

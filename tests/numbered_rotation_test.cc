@@ -402,7 +402,7 @@ TEST(NumberedRotation, AKillAroundTheTruncationKeepsEveryLineOnceWithIdenticalLi
                 return rotate_path(dir.file("L"), 5, live);
               }),
               c.status);
-    // The restart looks before its first line, as logcycle does at start.
+    // The restart settles the mark before its first line, as logcycle does at start.
     int folder = open_folder_of(dir.file("L"));
     settle_cut_rotation(folder, "L", file_size(dir.file("L")));
     close(folder);
@@ -413,7 +413,7 @@ TEST(NumberedRotation, AKillAroundTheTruncationKeepsEveryLineOnceWithIdenticalLi
   }
 }
 
-// A stale mark that nobody looked at while the live log was empty (another
+// A stale mark that nobody settled while the live log was empty (another
 // writer appended meanwhile): a live log that has since grown past L.1 and
 // begins with L.1's bytes is taken for one not emptied, and L.1 is replaced
 // by the whole live log; one that does not begin so shifts as usual.

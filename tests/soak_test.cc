@@ -80,13 +80,13 @@ std::vector<std::string> logcycle_parts(const TempDir& dir, int& others) {
 // A file, or what reached the files, may end inside a line only when that
 // line is longer than LONGEST_WHOLE_LINE: it goes out in parts as it comes,
 // and a stop may leave its rest out.
-void expect_cut_only_in_a_long_line(const std::string& stream, size_t position, const char* what) {
+void expect_split_only_in_a_long_line(const std::string& stream, size_t position, const char* what) {
   if (position == 0 || stream[position - 1] == '\n') return;
   size_t line_start = stream.rfind('\n', position - 1);
   line_start = line_start == std::string::npos ? 0 : line_start + 1;
   size_t line_end = stream.find('\n', position);
   size_t length = (line_end == std::string::npos ? stream.size() : line_end + 1) - line_start;
-  EXPECT_GT(length, LONGEST_WHOLE_LINE) << what << " cut at byte " << position << ", a line of " << length;
+  EXPECT_GT(length, LONGEST_WHOLE_LINE) << what << " split at byte " << position << ", a line of " << length;
 }
 
 // The parts, taken in the order in which they continue each other, must be
@@ -106,7 +106,7 @@ size_t expect_the_stream_once_in_whole_lines(const std::string& stream, std::vec
     if (chosen == parts.size()) return position;
     position += parts[chosen].size();
     parts.erase(parts.begin() + static_cast<long>(chosen));
-    expect_cut_only_in_a_long_line(stream, position, parts.empty() ? "the last line" : "a line");
+    expect_split_only_in_a_long_line(stream, position, parts.empty() ? "the last line" : "a line");
   }
   return position;
 }

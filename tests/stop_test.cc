@@ -131,7 +131,7 @@ void send_stops(pid_t pid, int count) {
 // logcycle keeps reading until ten seconds after the signal, or a second
 // signal; the line arriving then is left out, and the log ends with whole
 // lines only.
-TEST(Stop, AWriterThatNeverStopsKeepsItAliveTenSecondsAtMostOrUntilASecondSignalAndNoLineIsCut) {
+TEST(Stop, AWriterThatNeverStopsKeepsItAliveTenSecondsAtMostOrUntilASecondSignalAndNoLineIsSplit) {
   struct Case {
     int signals;
     size_t line_length;
@@ -167,7 +167,7 @@ TEST(Stop, AWriterThatNeverStopsKeepsItAliveTenSecondsAtMostOrUntilASecondSignal
     }
     std::string log = read_file(dir.file("log"));
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), '\n') << "the last line cut";
+    EXPECT_EQ(log.back(), '\n') << "the last line split";
     expect_numbered_lines_once(log, MOST_LINES, c.line_length, c.line_length + 1);
   }
 }
@@ -247,7 +247,7 @@ TEST(Stop, TheTenSecondsCountFromTheSignal) {
   std::string lines;
   for (int line = 0; lines.size() < 80 * MEGABYTE; ++line) lines += numbered_line(0, line, 100, 140);
   std::atomic<size_t> sent{0};
-  std::thread writer([&] {  // never stops, while logcycle reads, in writes that cut lines
+  std::thread writer([&] {  // never stops, while logcycle reads, in writes that split lines
     for (size_t at = 0; at < lines.size();) {
       ssize_t put = write(fds[1], lines.data() + at, std::min<size_t>(65521, lines.size() - at));
       if (put <= 0) return;
@@ -269,7 +269,7 @@ TEST(Stop, TheTenSecondsCountFromTheSignal) {
   EXPECT_LE(log.size(), sent_at_release) << "read after the ten seconds";
   EXPECT_GT(log.size(), MEGABYTE);
   EXPECT_TRUE(lines.compare(0, log.size(), log) == 0) << "not what was sent";
-  EXPECT_EQ(log.back(), '\n') << "the last line cut";
+  EXPECT_EQ(log.back(), '\n') << "the last line split";
 }
 
 // A stop that waits for a lock another process holds, past the ten

@@ -280,8 +280,8 @@ bool idle_in_read(pid_t pid) {
 }  // namespace
 
 void await_idle_after_read(pid_t pid, long reads_before) {
-  // Threads are looked at one after another: the pump may be seen asleep
-  // before the reader wakes it and is seen back in its read. A second look
+  // Threads are read one after another: the pump may be seen asleep
+  // before the reader wakes it and is seen back in its read. A second read
   // then sees the pump woken.
   ASSERT_TRUE(eventually([&] { return reads_so_far(pid) > reads_before && idle_in_read(pid) && idle_in_read(pid); }));
 }
