@@ -1,8 +1,8 @@
 // The lock's turn: how long the pump keeps the live log's lock once it has
-// taken it, decided once after every batch on the turn's clock, and carried
-// out here: taking, keeping, letting go, giving way, and the wait for
-// another writer's lock, which says who holds it once a stop is kept
-// waiting.
+// taken it, decided once after every batch on the time the pump read for
+// it (clock.h), and carried out here: taking, keeping, letting go, giving
+// way, and the wait for another writer's lock, which says who holds it once
+// a stop is kept waiting.
 //
 // A lock pair costs about as much as writing a short line, so while lines
 // come a few at a time (batches under KEEP_LOCK_BELOW bytes) the lock is
