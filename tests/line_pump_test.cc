@@ -1,15 +1,21 @@
 #include "line_pump.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include "file_ops.h"
+#include "lock_turn.h"
 #include "test_support.h"
 
 namespace {
@@ -128,6 +134,73 @@ TEST(LinePump, TimeModeRotatesBeforeTheBatchOfANewPeriod) {
   close(pipe_fds[0]);
   EXPECT_EQ(read_file(log + ".1"), "from an earlier period\none\ntwo\n");
   EXPECT_EQ(read_file(log), "three\nfour\n");
+}
+
+// Whether this process holds a POSIX lock on `path`, as /proc/locks shows:
+// opening the file here and closing it would drop the pump's lock.
+bool held_by_the_pump(const std::string& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) return false;
+  char pid[32], inode[32];
+  std::snprintf(pid, sizeof pid, " %d ", static_cast<int>(getpid()));
+  std::snprintf(inode, sizeof inode, ":%llu ", static_cast<unsigned long long>(file.st_ino));
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return false;
+  bool held = false;
+  char line[256];
+  while (!held && std::fgets(line, sizeof line, locks) != nullptr) {
+    held = std::strstr(line, "POSIX") != nullptr && std::strstr(line, "->") == nullptr &&
+           std::strstr(line, pid) != nullptr && std::strstr(line, inode) != nullptr;
+  }
+  std::fclose(locks);
+  return held;
+}
+
+// How often thread `tid` of this process has gone to sleep.
+long sleeps_of(pid_t tid) {
+  std::string status = read_file("/proc/self/task/" + std::to_string(tid) + "/status");
+  size_t at = status.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen("voluntary_ctxt_switches:"));
+}
+
+// The lock's turn goes by the clock the pump is given: while its
+// milliseconds stand still the lock is kept from line to line, however often
+// the turn's timer breaks a read off (each wakes the pump's thread once);
+// the first batch LOCK_TURN_MS after the take lets it go.
+TEST(LinePump, TheLocksTurnGoesByThePumpsClock) {
+  TempDir dir;
+  std::string log = dir.file("L");
+  RotationConfig config{log.c_str(), 86400, 0, 3};
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  static std::atomic<long long> now_ms;  // read by the pump's thread
+  now_ms = 50000;
+  std::atomic<pid_t> pump_tid{0};
+  std::thread pump([&] {
+    pump_tid = gettid();
+    EXPECT_EQ(pump_lines(config, pipe_fds[0], [] { return Now{1800000000, 1800000000 * 1000000000LL, now_ms.load()}; }),
+              EXIT_INPUT_DONE);
+  });
+  // Watched by its size alone: a descriptor of the log closed here would
+  // drop the pump's lock.
+  ASSERT_EQ(write(pipe_fds[1], "one\n", 4), 4);
+  ASSERT_TRUE(eventually([&] { return file_size(log) == 4; }));
+  long sleeps = sleeps_of(pump_tid);
+  ASSERT_GE(sleeps, 0);
+  // Three wakes: the timer has ticked twice at least, had the turn ended.
+  ASSERT_TRUE(eventually([&] { return sleeps_of(pump_tid) >= sleeps + 3 || !held_by_the_pump(log); }, 60));
+  EXPECT_TRUE(held_by_the_pump(log)) << "kept while the clock stands still";
+  now_ms += LOCK_TURN_MS - 1;
+  ASSERT_EQ(write(pipe_fds[1], "two\n", 4), 4);
+  ASSERT_TRUE(eventually([&] { return file_size(log) == 8; }));
+  EXPECT_TRUE(held_by_the_pump(log)) << "kept within the turn";
+  now_ms += 1;
+  ASSERT_EQ(write(pipe_fds[1], "three\n", 6), 6);
+  EXPECT_TRUE(eventually([&] { return file_size(log) == 14 && !held_by_the_pump(log); })) << "let go at the turn's end";
+  close(pipe_fds[1]);
+  pump.join();
+  close(pipe_fds[0]);
+  EXPECT_EQ(read_file(log), "one\ntwo\nthree\n");
 }
 
 }  // namespace
