@@ -14,7 +14,4 @@ int64_t real_time_ns() {
   return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-Now system_now() {
-  int64_t real_ns = real_time_ns();
-  return Now{static_cast<uint32_t>(real_ns / 1000000000), real_ns, monotonic_ms()};
-}
+Now system_now() { return Now{static_cast<uint32_t>(real_time_ns() / 1000000000), monotonic_ms()}; }

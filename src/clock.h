@@ -1,16 +1,15 @@
 // The clock that logcycle's rules about time are decided on, read in one
-// call: the real time's whole seconds (periods, retries, the name's look-up
-// once a second) and nanoseconds (a rotation asked for, the stamps), and the
-// monotonic milliseconds (the stop's rule, the lock's turn). The pump reads
-// it once a batch and passes what it read on; what waits reads it again
-// through the same call. Tests drive it in place of the system's.
+// call: the real time's whole seconds (periods, retries, the archives'
+// stamps, the name's look-up once a second) and the monotonic milliseconds
+// (the stop's rule, the lock's turn). The pump reads it for each batch and
+// passes what it read on; what waits reads it again through the same call.
+// Tests drive it in place of the system's.
 #pragma once
 
 #include <cstdint>
 
 struct Now {
   uint32_t seconds = 0;  // since the epoch, low 32 bits
-  int64_t real_ns = 0;   // since the epoch
   long long ms = 0;      // monotonic
 };
 

@@ -121,7 +121,6 @@ void append_batch(Pump& pump, const Batch& batch, const Now& now) {
   size_t queued_length = 0;
   const char* next = batch.bytes;
   size_t left = batch.length;
-  Now ended = now;  // what the turn is decided on after the batch
   while (split_at_lines && left > 0) {
     if (pump.past_first_line && rotation_due(pump.trigger, now.seconds, live.size + static_cast<int64_t>(queued_length))) {
       append_lines(live, queued, queued_length);
@@ -132,7 +131,6 @@ void append_batch(Pump& pump, const Batch& batch, const Now& now) {
       reread_size(live);
       settle_mark_if_shrank(live);
       ask_to_compress(pump.compressor);
-      ended = pump.clock();  // a copy takes a while; its lines stay in the batch's second
       queued = next;
       queued_length = 0;
     }
@@ -144,7 +142,9 @@ void append_batch(Pump& pump, const Batch& batch, const Now& now) {
   }
   pump.past_first_line = true;
   append_lines(live, queued, queued_length + left);
-  end_batch(pump, ended, batch.length);
+  // A write to a slow disk takes a while too: a turn is over by the time
+  // the batch was written, not when it came.
+  end_batch(pump, pump.clock(), batch.length);
 }
 
 // A rotation that SIGALRM asked for: at once, between batches, under the
@@ -159,14 +159,16 @@ void rotate_if_asked(Pump& pump) {
   if (confirm_live_name(pump, now) != LiveName::lost) {
     hand_over_reading(pump.input);
     end_turn_for_rotation(pump.turn);
+    // Stamped with the second it is made in: the lock may have been waited
+    // for across a boundary.
+    now = pump.clock();
     (void)rotate_now(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns,
                      now.seconds);
     reread_size(live);
     settle_mark_if_shrank(live);
     ask_to_compress(pump.compressor);
-    now = pump.clock();  // after the copy
   }
-  end_batch(pump, now, 0);
+  end_batch(pump, pump.clock(), 0);
 }
 
 // Whether a compressed archive waits to be named. LOG is made at the first

@@ -1,12 +1,17 @@
 #include "line_pump.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +21,14 @@
 
 #include "file_ops.h"
 #include "lock_turn.h"
+#include "rotate_now_request.h"
 #include "test_support.h"
 
 namespace {
 
 // The seconds stand still; the lock's turn and the stop go by the system's
 // milliseconds.
-Now at_second(uint32_t seconds) { return Now{seconds, seconds * 1000000000LL, monotonic_ms()}; }
+Now at_second(uint32_t seconds) { return Now{seconds, monotonic_ms()}; }
 Now fixed_clock() { return at_second(1800000000); }
 
 // Lines of 1 to 3000 bytes.
@@ -166,7 +172,7 @@ long sleeps_of(pid_t tid) {
 // The lock's turn goes by the clock the pump is given: while its
 // milliseconds stand still the lock is kept from line to line, however often
 // the turn's timer breaks a read off (each wakes the pump's thread once);
-// the first batch LOCK_TURN_MS after the take lets it go.
+// the first decision LOCK_TURN_MS after the take, a tick's here, lets it go.
 TEST(LinePump, TheLocksTurnGoesByThePumpsClock) {
   TempDir dir;
   std::string log = dir.file("L");
@@ -178,7 +184,7 @@ TEST(LinePump, TheLocksTurnGoesByThePumpsClock) {
   std::atomic<pid_t> pump_tid{0};
   std::thread pump([&] {
     pump_tid = gettid();
-    EXPECT_EQ(pump_lines(config, pipe_fds[0], [] { return Now{1800000000, 1800000000 * 1000000000LL, now_ms.load()}; }),
+    EXPECT_EQ(pump_lines(config, pipe_fds[0], [] { return Now{1800000000, now_ms.load()}; }),
               EXIT_INPUT_DONE);
   });
   // Watched by its size alone: a descriptor of the log closed here would
@@ -187,20 +193,98 @@ TEST(LinePump, TheLocksTurnGoesByThePumpsClock) {
   ASSERT_TRUE(eventually([&] { return file_size(log) == 4; }));
   long sleeps = sleeps_of(pump_tid);
   ASSERT_GE(sleeps, 0);
-  // Three wakes: the timer has ticked twice at least, had the turn ended.
-  ASSERT_TRUE(eventually([&] { return sleeps_of(pump_tid) >= sleeps + 3 || !held_by_the_pump(log); }, 60));
+  // Five sleeps: the timer has ticked more than once, had the turn ended.
+  ASSERT_TRUE(eventually([&] { return sleeps_of(pump_tid) >= sleeps + 5 || !held_by_the_pump(log); }, 60));
   EXPECT_TRUE(held_by_the_pump(log)) << "kept while the clock stands still";
   now_ms += LOCK_TURN_MS - 1;
+  sleeps = sleeps_of(pump_tid);
   ASSERT_EQ(write(pipe_fds[1], "two\n", 4), 4);
-  ASSERT_TRUE(eventually([&] { return file_size(log) == 8; }));
+  // Asleep after the line, and woken once more since.
+  ASSERT_TRUE(eventually([&] { return file_size(log) == 8 && sleeps_of(pump_tid) >= sleeps + 2; }, 60));
   EXPECT_TRUE(held_by_the_pump(log)) << "kept within the turn";
   now_ms += 1;
+  EXPECT_TRUE(eventually([&] { return !held_by_the_pump(log); }, 60)) << "let go at the turn's end";
   ASSERT_EQ(write(pipe_fds[1], "three\n", 6), 6);
-  EXPECT_TRUE(eventually([&] { return file_size(log) == 14 && !held_by_the_pump(log); })) << "let go at the turn's end";
   close(pipe_fds[1]);
   pump.join();
   close(pipe_fds[0]);
   EXPECT_EQ(read_file(log), "one\ntwo\nthree\n");
+}
+
+// Another process that holds the lock on `path` once it has had it, until
+// let go: the pump, in this process, waits for it then.
+struct OtherWriter {
+  explicit OtherWriter(const std::string& path) {
+    int had[2], told[2];
+    if (pipe2(had, O_CLOEXEC) != 0 || pipe2(told, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(told[1]);  // else its own copy keeps the pipe from ending
+      close(had[0]);
+      int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock = whole_file_lock(F_WRLCK);
+      while (fcntl(fd, F_SETLKW, &lock) != 0) {
+        if (errno != EINTR) _exit(1);
+      }
+      char byte = 'h';
+      if (write(had[1], &byte, 1) != 1) _exit(1);
+      (void)!read(told[0], &byte, 1);  // its end, too, lets the lock go
+      _exit(0);
+    }
+    close(had[1]);
+    close(told[0]);
+    had_it_fd = had[0];
+    tell_fd = told[1];
+  }
+  ~OtherWriter() {
+    let_go();
+    if (had_it_fd >= 0) close(had_it_fd);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+  bool has_it() {
+    char byte = 0;
+    struct pollfd had {had_it_fd, POLLIN, 0};
+    return had_it_fd >= 0 && poll(&had, 1, 60 * 1000) == 1 && read(had_it_fd, &byte, 1) == 1;
+  }
+  void let_go() {
+    if (tell_fd >= 0) close(tell_fd);
+    tell_fd = -1;
+  }
+  pid_t pid = -1;
+  int had_it_fd = -1;
+  int tell_fd = -1;
+};
+
+// A rotation asked for whose lock is waited for across a boundary is
+// stamped with the second it is made in, in the new period: so it stands
+// for the new period's rotation, and the new period's first line makes no
+// second one.
+TEST(LinePump, ARotationAskedForIsStampedWhenMadeNotWhenAsked) {
+  TempDir dir;
+  std::string log = dir.file("L");
+  RotationConfig config{log.c_str(), 60, 0, 5};
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  constexpr uint32_t PERIOD_START = 1800000000 / 60 * 60;
+  static std::atomic<uint32_t> now;  // read by the pump's thread
+  now = PERIOD_START + 10;
+  std::thread pump([&] { EXPECT_EQ(pump_lines(config, pipe_fds[0], [] { return at_second(now.load()); }), EXIT_INPUT_DONE); });
+  ASSERT_EQ(write(pipe_fds[1], "old\n", 4), 4);
+  ASSERT_TRUE(eventually([&] { return file_size(log) == 4; }));
+  OtherWriter other(log);
+  ASSERT_TRUE(other.has_it()) << "the pump let the lock go at its turn's end";
+  note_rotate_now_request(real_time_ns());
+  ASSERT_EQ(pthread_kill(pump.native_handle(), SIGRTMIN), 0);  // its read broken off, as by SIGALRM
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(getpid()); }));
+  now = PERIOD_START + 60 + 5;
+  other.let_go();
+  ASSERT_TRUE(eventually([&] { return file_size(log + ".1") == 4; }));
+  EXPECT_EQ(first_archive_mtime_of(log), PERIOD_START + 60 + 5);
+  ASSERT_EQ(write(pipe_fds[1], "new\n", 4), 4);
+  close(pipe_fds[1]);
+  pump.join();
+  close(pipe_fds[0]);
+  EXPECT_EQ(files_in(dir.path()), (Files{{"L", "new\n"}, {"L.1", "old\n"}}));
 }
 
 }  // namespace

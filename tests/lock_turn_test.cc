@@ -75,7 +75,7 @@ TEST(LockTurn, GivesWayOnlyToATakeRightAfterATurnThatWasOver) {
 }
 
 std::atomic<long long> driven_ms{0};
-Now driven_clock() { return Now{0, 0, driven_ms}; }
+Now driven_clock() { return Now{0, driven_ms}; }
 
 // Pins the calling thread to `cpu`.
 bool pin_to(int cpu) {
