@@ -14,7 +14,7 @@
 // A kill at any step leaves each archive whole, in one form or both: a later
 // rotation leaves it in one, and a later survey removes a hidden file whose
 // maker has gone. A compression leaves the disk's last room
-// (LEAST_ROOM_LEFT) to the live log: where it would take it, it stops,
+// (LEAST_ROOM_LEFT) to the live log: where it would take it, it gives up,
 // drops its result, and says so once; it is tried again after the next
 // rotation.
 #pragma once

@@ -4,8 +4,8 @@
 #include <new>
 #include <sys/mman.h>
 
-// Bytes before `takeable` may go out; the pump has written those before
-// `begin`; [takeable, end) is a line still arriving. A sealed block gets no
+// Bytes in [begin, takeable) may go out; those before `begin` are written,
+// or were never read into; [takeable, end) is a line still arriving. A sealed block gets no
 // more bytes: its unfinished line moved on to the next block. Each byte lies
 // at the address its place in the input has, modulo ALIGNMENT, as in the
 // pipe's pages and, in a live log that began empty, the file's: the kernel's

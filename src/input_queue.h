@@ -61,9 +61,10 @@ struct ReadRoom {
   size_t size = 0;
 };
 
-// Room for the next read, at most `most` bytes, at the tail; a tail with
-// less than MIN_READ left is sealed first and a new block started, which
-// takes the line still arriving along.
+// Room for the next read, at most `most` bytes, at the tail; a tail whose
+// every byte has been written is read into from its beginning again, and
+// one with less than MIN_READ left is sealed first and a new block started,
+// which takes the line still arriving along.
 ReadRoom room_for_read(InputQueue& queue, size_t most);
 
 // Whether the next read needs a block more.

@@ -55,7 +55,7 @@ bool kernel_cannot_copy(int error) {
 char copy_block[COPY_BUFFER_SIZE];  // one rotation at a time
 
 // Whether L.1 holds exactly the first bytes of the live log, and some: what
-// a rotation that was not emptied leaves. Stops at the first block that
+// a rotation that was not emptied leaves. Ends at the first block that
 // differs, which is nearly always the first.
 bool first_archive_begins_live_log(int folder_fd, const char* base, int live_fd, off_t live_size) {
   Name first;

@@ -1,6 +1,6 @@
 // A getopt-style scanner with its own walk: it never reorders the vector,
 // walks past words that do not begin with '-' to find a later option, and
-// stops at a one-character word or a "--" met where a new word begins.
+// ends at a one-character word or a "--" met where a new word begins.
 #pragma once
 
 extern int option_index;              // next word to examine

@@ -77,5 +77,5 @@ struct WakeTimer {
 // Makes it on the calling thread; false when it cannot be had.
 bool make_wake_timer(WakeTimer& timer);
 // Fires it `ms` from now and then every `ms`, replacing a time set before;
-// 0 stops it.
+// 0 disarms it.
 void arm_wake_timer(WakeTimer& timer, long ms);

@@ -425,7 +425,7 @@ TEST(CompressionEndToEnd, AStopDropsTheCompressionsAndWaitsForNoLockToNameOne) {
 }
 
 // A disk too small for the compression, or one that the compression would
-// leave less than an eighth free: it stops before it takes the live log's
+// leave less than an eighth free: it gives up before it takes the live log's
 // room, leaves the plain archive and no hidden file, says so once, and the
 // lines go on.
 TEST(CompressionEndToEnd, ADiskTooFullForACompressionKeepsThePlainArchiveAndTheLines) {

@@ -305,7 +305,7 @@ TEST(EndToEnd, ALineWaitsForTheLiveLogLock) {
 
 // logcycle keeps the live log's lock between the lines of a busy stream,
 // but another writer still gets its turn: while the lines keep coming, and
-// once they stop. While the other holds it, logcycle waits and loses nothing.
+// once they end. While the other holds it, logcycle waits and loses nothing.
 TEST(EndToEnd, AnotherWriterGetsTheLockWhileLinesKeepComingAndOnceTheyStop) {
   TempDir dir;
   Logcycle process({dir.file("log"), "86400", "7"});
@@ -331,19 +331,19 @@ TEST(EndToEnd, AnotherWriterGetsTheLockWhileLinesKeepComingAndOnceTheyStop) {
       ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
     }
   };
-  // Once the lines stop: the lock is let go although nothing more comes.
+  // Once the lines end: the lock is let go although nothing more comes.
   take_turn("other's\n", false);
   if (HasFatalFailure()) return;
 
-  std::atomic<bool> stop{false};
+  std::atomic<bool> enough{false};
   std::atomic<int> sent{0};
   std::thread feeder([&] {
-    while (!stop && process.send("line " + std::to_string(sent.load()) + "\n")) ++sent;
+    while (!enough && process.send("line " + std::to_string(sent.load()) + "\n")) ++sent;
   });
   ASSERT_TRUE(eventually([&] { return sent > 1000; }));
   take_turn("other's again\n", true);
   ASSERT_TRUE(eventually([&] { return sent > 2000; }));
-  stop = true;
+  enough = true;
   feeder.join();
   EXPECT_EQ(process.wait().status, 3);
 
@@ -1174,13 +1174,13 @@ void readers_of_one_input_keep_every_line_whole(int lines, size_t shortest, size
   for (int first = 0; first < lines; first += 40) {
     std::string batch;
     for (int line = first; line < first + 40; ++line) batch += numbered_line(0, line, shortest, longest);
-    // Non-blocking, so that readers that stop taking lines fail the test
+    // Non-blocking, so that readers that no longer take lines fail the test
     // rather than hang it.
     for (size_t done = 0; done < batch.size();) {
       ssize_t put = write(writer, batch.data() + done, batch.size() - done);
       if (put < 0 && errno == EAGAIN) {
         struct pollfd room {writer, POLLOUT, 0};
-        ASSERT_EQ(poll(&room, 1, 20 * 1000), 1) << "the readers stopped reading at line " << first;
+        ASSERT_EQ(poll(&room, 1, 20 * 1000), 1) << "the readers took no more after line " << first;
         continue;
       }
       ASSERT_GT(put, 0);

@@ -20,7 +20,7 @@ export PATH="$work/bin:$PATH"
 cd "$work"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-# Every wait below is for a state, looked at every 50 ms for up to 20 s: a
+# Every wait below is for a state, checked every 50 ms for up to 20 s: a
 # loaded machine is slow to start a server.
 
 # example LINE: LINE, which the README shows indented as code, made to run here.

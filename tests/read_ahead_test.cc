@@ -211,7 +211,7 @@ TEST(ReadAhead, AWriterThatBlocksFillsMemoryOnlyToTheLimit) {
     }
     close(pipe_fds[1]);
   });
-  // The writer stops once the memory and the pipe are full.
+  // The writer is held up once the memory and the pipe are full.
   size_t last = 0;
   for (int check = 0; check < 600; ++check) {
     sleep_ms(200);

@@ -131,7 +131,7 @@ void send_stops(pid_t pid, int count) {
 // logcycle keeps reading until ten seconds after the signal, or a second
 // signal; the line arriving then is left out, and the log ends with whole
 // lines only.
-TEST(Stop, AWriterThatNeverStopsKeepsItAliveTenSecondsAtMostOrUntilASecondSignalAndNoLineIsSplit) {
+TEST(Stop, AWriterThatNeverPausesKeepsItAliveTenSecondsAtMostOrUntilASecondSignalAndNoLineIsSplit) {
   struct Case {
     int signals;
     size_t line_length;
