@@ -145,16 +145,25 @@ TEST(InputQueue, LinesWrittenAsTheyComeAreReadIntoTheSamePlace) {
     for (int again = 0; again < 200; ++again) {
       std::string line(length - 1, 'x');
       line += '\n';
+      // Every other line comes in two reads: what has come of it stays.
+      size_t first_read = again % 2 == 0 ? line.size() : line.size() / 2;
       ReadRoom room = room_for_read(queue, line.size());
       ASSERT_NE(room.at, nullptr);
       ASSERT_EQ(room.size, line.size());
       if (first == nullptr) first = room.at;
       EXPECT_EQ(static_cast<uint64_t>(room.at - first) % 64, input_at % 64);
       ASSERT_LT(room.at - first, 64) << "length " << length << ", line " << again;
-      std::memcpy(room.at, line.data(), line.size());
-      add_read(queue, line.size());
-      input_at += line.size();
+      std::memcpy(room.at, line.data(), first_read);
+      add_read(queue, first_read);
       ReleasedBlocks released;
+      if (first_read < line.size()) {
+        ASSERT_EQ(ready_batch(queue, released).length, 0u);
+        ReadRoom rest = room_for_read(queue, line.size() - first_read);
+        ASSERT_EQ(rest.at, room.at + first_read) << "the line's beginning kept";
+        std::memcpy(rest.at, line.data() + first_read, line.size() - first_read);
+        add_read(queue, line.size() - first_read);
+      }
+      input_at += line.size();
       Batch batch = ready_batch(queue, released);
       ASSERT_EQ(std::string(batch.bytes, batch.length), line);
       batch_written(queue, batch, released);
