@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -142,26 +141,6 @@ TEST(LinePump, TimeModeRotatesBeforeTheBatchOfANewPeriod) {
   EXPECT_EQ(read_file(log), "three\nfour\n");
 }
 
-// Whether this process holds a POSIX lock on `path`, as /proc/locks shows:
-// opening the file here and closing it would drop the pump's lock.
-bool held_by_the_pump(const std::string& path) {
-  struct stat file {};
-  if (stat(path.c_str(), &file) != 0) return false;
-  char pid[32], inode[32];
-  std::snprintf(pid, sizeof pid, " %d ", static_cast<int>(getpid()));
-  std::snprintf(inode, sizeof inode, ":%llu ", static_cast<unsigned long long>(file.st_ino));
-  FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return false;
-  bool held = false;
-  char line[256];
-  while (!held && std::fgets(line, sizeof line, locks) != nullptr) {
-    held = std::strstr(line, "POSIX") != nullptr && std::strstr(line, "->") == nullptr &&
-           std::strstr(line, pid) != nullptr && std::strstr(line, inode) != nullptr;
-  }
-  std::fclose(locks);
-  return held;
-}
-
 // How often thread `tid` of this process has gone to sleep.
 long sleeps_of(pid_t tid) {
   std::string status = read_file("/proc/self/task/" + std::to_string(tid) + "/status");
@@ -194,16 +173,16 @@ TEST(LinePump, TheLocksTurnGoesByThePumpsClock) {
   long sleeps = sleeps_of(pump_tid);
   ASSERT_GE(sleeps, 0);
   // Five sleeps: the timer has ticked more than once, had the turn ended.
-  ASSERT_TRUE(eventually([&] { return sleeps_of(pump_tid) >= sleeps + 5 || !held_by_the_pump(log); }, 60));
-  EXPECT_TRUE(held_by_the_pump(log)) << "kept while the clock stands still";
+  ASSERT_TRUE(eventually([&] { return sleeps_of(pump_tid) >= sleeps + 5 || !holding_lock(getpid(), log); }, 60));
+  EXPECT_TRUE(holding_lock(getpid(), log)) << "kept while the clock stands still";
   now_ms += LOCK_TURN_MS - 1;
   sleeps = sleeps_of(pump_tid);
   ASSERT_EQ(write(pipe_fds[1], "two\n", 4), 4);
   // Asleep after the line, and woken once more since.
   ASSERT_TRUE(eventually([&] { return file_size(log) == 8 && sleeps_of(pump_tid) >= sleeps + 2; }, 60));
-  EXPECT_TRUE(held_by_the_pump(log)) << "kept within the turn";
+  EXPECT_TRUE(holding_lock(getpid(), log)) << "kept within the turn";
   now_ms += 1;
-  EXPECT_TRUE(eventually([&] { return !held_by_the_pump(log); }, 60)) << "let go at the turn's end";
+  EXPECT_TRUE(eventually([&] { return !holding_lock(getpid(), log); }, 60)) << "let go at the turn's end";
   ASSERT_EQ(write(pipe_fds[1], "three\n", 6), 6);
   close(pipe_fds[1]);
   pump.join();

@@ -351,8 +351,12 @@ bool signal_pending(pid_t pid, int signal_number) {
   return false;
 }
 
-bool waiting_for_lock(pid_t pid) {
-  // A waiter shows as "N: -> POSIX  ADVISORY  WRITE <pid> ...".
+namespace {
+
+// Whether a line of /proc/locks ("N: [-> ]POSIX  ADVISORY  WRITE <pid>
+// <dev>:<inode> ...") is of process `pid`, a waiter's or a holder's as
+// `waiting` says, and holds `also` (empty: anything).
+bool locks_show(pid_t pid, bool waiting, const std::string& also) {
   std::string locks = read_file("/proc/locks");
   std::string needle(1, ' ');  // built in steps: g++ 12 misreads " " + ...
   needle += std::to_string(pid);
@@ -361,10 +365,26 @@ bool waiting_for_lock(pid_t pid) {
     size_t end = locks.find('\n', start);
     if (end == std::string::npos) end = locks.size();
     std::string line = locks.substr(start, end - start);
-    if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos) return true;
+    if ((line.find("->") != std::string::npos) == waiting && line.find(needle) != std::string::npos &&
+        line.find(also) != std::string::npos) {
+      return true;
+    }
     start = end + 1;
   }
   return false;
+}
+
+}  // namespace
+
+bool waiting_for_lock(pid_t pid) { return locks_show(pid, true, ""); }
+
+bool holding_lock(pid_t pid, const std::string& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) return false;
+  std::string inode(1, ':');
+  inode += std::to_string(file.st_ino);
+  inode += ' ';
+  return locks_show(pid, false, inode);
 }
 
 LockedFile::LockedFile(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {

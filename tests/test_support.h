@@ -166,8 +166,11 @@ void expect_numbered_lines_once(const std::string& log, int lines, size_t shorte
 // sent before it is taken would merge into it.
 bool signal_pending(pid_t pid, int signal_number);
 
-// Whether /proc/locks shows process `pid` waiting for a lock.
+// Whether /proc/locks shows process `pid` waiting for a lock, or holding
+// one on the file at `path` (found there without opening it: a descriptor
+// closed in a process drops its fcntl locks on the file).
 bool waiting_for_lock(pid_t pid);
+bool holding_lock(pid_t pid, const std::string& path);
 
 // A file (created when missing) on which the test process holds a
 // whole-file write lock until release() or its end. It waits for its turn
