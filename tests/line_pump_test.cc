@@ -253,8 +253,12 @@ TEST(LinePump, ARotationAskedForIsStampedWhenMadeNotWhenAsked) {
   OtherWriter other(log);
   ASSERT_TRUE(other.has_it()) << "the pump let the lock go at its turn's end";
   note_rotate_now_request(real_time_ns());
-  ASSERT_EQ(pthread_kill(pump.native_handle(), SIGRTMIN), 0);  // its read broken off, as by SIGALRM
-  ASSERT_TRUE(eventually([&] { return waiting_for_lock(getpid()); }));
+  // Its read broken off, as by SIGALRM; again until it waits, as a wake
+  // that comes before the read has begun breaks nothing off.
+  ASSERT_TRUE(eventually([&] {
+    (void)pthread_kill(pump.native_handle(), SIGRTMIN);  // a thread that lives: cannot fail
+    return waiting_for_lock(getpid());
+  }));
   now = PERIOD_START + 60 + 5;
   other.let_go();
   ASSERT_TRUE(eventually([&] { return file_size(log + ".1") == 4; }));
