@@ -10,9 +10,20 @@
 // at the address its place in the input has, modulo ALIGNMENT, as in the
 // pipe's pages and, in a live log that began empty, the file's: the kernel's
 // copies go fastest so.
+//
+// The seconds the takeable lines were read in: the lines from `offset` up to
+// the next mark's (or `takeable`) were read in `second`. A mark is added only
+// when the second changes, so a block holds a few; one whose marks are nearly
+// all used takes no more reads, and the next read starts a block.
 constexpr size_t ALIGNMENT = 64;
+constexpr size_t MOST_READ_SECONDS = 32;
+constexpr size_t HEADER_BYTES = 5 * ALIGNMENT;
+struct ReadSecond {
+  uint32_t offset;
+  uint32_t second;
+};
 struct InputBlock {
-  static constexpr size_t CAPACITY = INPUT_BLOCK_BYTES - ALIGNMENT;
+  static constexpr size_t CAPACITY = INPUT_BLOCK_BYTES - HEADER_BYTES;
 
   InputBlock* next = nullptr;
   uint64_t position = 0;  // in the input, of bytes[0]
@@ -20,10 +31,14 @@ struct InputBlock {
   size_t takeable = 0;
   size_t end = 0;
   bool sealed = false;
+  uint32_t mark_count = 0;
+  uint32_t first_mark = 0;  // the mark that `begin` lies in
+  ReadSecond marks[MOST_READ_SECONDS];
   alignas(ALIGNMENT) char bytes[CAPACITY];
 };
 static_assert(sizeof(InputBlock) == INPUT_BLOCK_BYTES, "a block is a whole number of pages");
 static_assert(InputBlock::CAPACITY >= LONGEST_WHOLE_LINE + MIN_READ + ALIGNMENT, "a carried line leaves room to read");
+static_assert(InputBlock::CAPACITY <= UINT32_MAX, "offsets fit the marks");
 
 namespace {
 
@@ -39,6 +54,15 @@ void free_blocks(InputBlock* block) {
     (void)munmap(block, sizeof(InputBlock));  // fails only for a bad address
     block = next;
   }
+}
+
+// Makes the bytes up to `takeable` takeable, as read in `second`.
+void make_takeable(InputBlock* block, size_t takeable, uint32_t second) {
+  if (takeable == block->takeable) return;
+  if (block->mark_count == 0 || block->marks[block->mark_count - 1].second != second) {
+    block->marks[block->mark_count++] = ReadSecond{static_cast<uint32_t>(block->takeable), second};
+  }
+  block->takeable = takeable;
 }
 
 // Seals the tail and starts a new one, carrying the line still arriving
@@ -57,15 +81,17 @@ bool start_block(InputQueue& queue) {
   fresh->position = 0;
   fresh->begin = fresh->takeable = fresh->end = 0;
   fresh->sealed = false;
+  fresh->mark_count = fresh->first_mark = 0;
   if (InputBlock* old = queue.tail) {
     size_t keep = old->end - old->takeable > LONGEST_WHOLE_LINE ? old->end : old->takeable;
+    make_takeable(old, keep, queue.last_read_at);
     uint64_t carried = old->position + keep;
     size_t offset = carried % ALIGNMENT;
     fresh->position = carried - offset;
     fresh->begin = fresh->takeable = offset;
     fresh->end = offset + (old->end - keep);
     std::memcpy(fresh->bytes + offset, old->bytes + keep, old->end - keep);
-    old->takeable = old->end = keep;
+    old->end = keep;
     old->sealed = true;
     old->next = fresh;
   } else {
@@ -89,7 +115,9 @@ bool needs_new_block(const InputQueue& queue) {
   const InputBlock* tail = queue.tail;
   if (tail == nullptr) return true;
   size_t room = InputBlock::CAPACITY - (tail->begin == tail->end ? tail->end % ALIGNMENT : tail->end);
-  return room < MIN_READ;
+  // A read may add a mark, and the input's end or a long line's part one more.
+  bool marks_left = tail->begin == tail->end || tail->mark_count + 2 <= MOST_READ_SECONDS;
+  return room < MIN_READ || !marks_left;
 }
 
 namespace {
@@ -102,6 +130,7 @@ void rewind_if_written(InputBlock* tail) {
   size_t offset = tail->end % ALIGNMENT;
   tail->position += tail->end - offset;
   tail->begin = tail->takeable = tail->end = offset;
+  tail->mark_count = tail->first_mark = 0;
 }
 
 }  // namespace
@@ -114,12 +143,15 @@ ReadRoom room_for_read(InputQueue& queue, size_t most) {
   return ReadRoom{tail->bytes + tail->end, space < most ? space : most};
 }
 
-void add_read(InputQueue& queue, size_t got) {
+void add_read(InputQueue& queue, size_t got, uint32_t read_at) {
   InputBlock* tail = queue.tail;
   if (got == 0) return;
+  queue.last_read_at = read_at;
   const void* newline = memrchr(tail->bytes + tail->end, '\n', got);
   tail->end += got;
-  if (newline != nullptr) tail->takeable = static_cast<size_t>(static_cast<const char*>(newline) - tail->bytes) + 1;
+  if (newline != nullptr) {
+    make_takeable(tail, static_cast<size_t>(static_cast<const char*>(newline) - tail->bytes) + 1, read_at);
+  }
 }
 
 void end_input(InputQueue& queue, InputState how, int error) {
@@ -130,7 +162,7 @@ void end_input(InputQueue& queue, InputState how, int error) {
   if (how == InputState::stopped) {
     tail->end = tail->takeable;
   } else {
-    tail->takeable = tail->end;
+    make_takeable(tail, tail->end, queue.last_read_at);
   }
 }
 
@@ -158,9 +190,13 @@ void retire_written(InputQueue& queue, ReleasedBlocks& released) {
 
 Batch ready_batch(InputQueue& queue, ReleasedBlocks& released) {
   retire_written(queue, released);  // a block may have been sealed after its last batch
-  const InputBlock* head = queue.head;
-  if (head == nullptr) return {};
-  return Batch{head->bytes + head->begin, head->takeable - head->begin};
+  InputBlock* head = queue.head;
+  if (head == nullptr || head->begin == head->takeable) return {};
+  while (head->first_mark + 1 < head->mark_count && head->marks[head->first_mark + 1].offset <= head->begin) {
+    ++head->first_mark;
+  }
+  size_t end = head->first_mark + 1 < head->mark_count ? head->marks[head->first_mark + 1].offset : head->takeable;
+  return Batch{head->bytes + head->begin, end - head->begin, head->marks[head->first_mark].second};
 }
 
 void batch_written(InputQueue& queue, const Batch& batch, ReleasedBlocks& released) {

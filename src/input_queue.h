@@ -11,6 +11,11 @@
 // such lines, so that a fast writer's bytes come in reads of up to half a
 // MiB. A block whose every byte has been written is read into again from
 // its beginning, so that a trickle of lines keeps to one page.
+//
+// Each line is noted with the second it was read in (the read that brought
+// its newline), and a batch holds only lines of one such second: the
+// rotation's rules decide on when a line came, not on when the writer got
+// to it.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +33,7 @@ enum class InputState { reading, ended, failed, stopped };
 struct Batch {
   const char* bytes = nullptr;  // valid until batch_written
   size_t length = 0;
+  uint32_t read_at = 0;  // the second its lines were read in, on the reader's clock
 };
 
 // Blocks that batch_written emptied, given back to the system when this
@@ -54,6 +60,7 @@ struct InputQueue {
   size_t most_blocks = INPUT_QUEUE_LIMIT / INPUT_BLOCK_BYTES;
   InputState state = InputState::reading;
   int error = 0;  // errno of a failed read
+  uint32_t last_read_at = 0;  // the second of the last read: an unfinished line's, at the end
 };
 
 struct ReadRoom {
@@ -70,15 +77,15 @@ ReadRoom room_for_read(InputQueue& queue, size_t most);
 // Whether the next read needs a block more.
 bool needs_new_block(const InputQueue& queue);
 
-// The last read put `got` bytes into its room.
-void add_read(InputQueue& queue, size_t got);
+// The last read put `got` bytes into its room, in the second `read_at`.
+void add_read(InputQueue& queue, size_t got, uint32_t read_at);
 
 // Reading is over (`how` is not reading): a line still arriving goes out as
 // it is after the input's end or a failed read, and is dropped at a stop.
 void end_input(InputQueue& queue, InputState how, int error = 0);
 
-// The next batch; empty when none is ready. Blocks found written are
-// handed over.
+// The next batch: the whole lines at the head that were read in one second;
+// empty when none is ready. Blocks found written are handed over.
 Batch ready_batch(InputQueue& queue, ReleasedBlocks& released);
 
 // Marks the batch written, handing over the blocks it emptied.

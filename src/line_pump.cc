@@ -99,7 +99,9 @@ void let_lock_go(Pump& pump) { let_turn_go(pump.turn, pump.live); }
 // Appends a batch with the live log locked, rotating before each line that
 // finds the log due, as a line-by-line pump would; so an archive ends at a
 // line end. The size is exact, as nobody else may append while the lock is
-// held.
+// held. The rules decide on the second the lines were read in, so that lines
+// read before a boundary go before its rotation however long the lock was
+// waited for.
 void append_batch(Pump& pump, const Batch& batch, const Now& now) {
   LiveLog& live = pump.live;
   take_lock(pump, now);
@@ -107,7 +109,7 @@ void append_batch(Pump& pump, const Batch& batch, const Now& now) {
   // before the last byte, none is due before any line: one write.
   auto may_rotate = [&] {
     return !pump.past_first_line ||
-           rotation_due(pump.trigger, now.seconds, live.size + static_cast<int64_t>(batch.length) - 1);
+           rotation_due(pump.trigger, batch.read_at, live.size + static_cast<int64_t>(batch.length) - 1);
   };
   bool split_at_lines = may_rotate();
   // Whatever a rotation empties must still be LOG: look it up once more, and
@@ -122,12 +124,12 @@ void append_batch(Pump& pump, const Batch& batch, const Now& now) {
   const char* next = batch.bytes;
   size_t left = batch.length;
   while (split_at_lines && left > 0) {
-    if (pump.past_first_line && rotation_due(pump.trigger, now.seconds, live.size + static_cast<int64_t>(queued_length))) {
+    if (pump.past_first_line && rotation_due(pump.trigger, batch.read_at, live.size + static_cast<int64_t>(queued_length))) {
       append_lines(live, queued, queued_length);
       // The copy and its flush take a while: the thread reads meanwhile.
       hand_over_reading(pump.input);
       end_turn_for_rotation(pump.turn);
-      rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now.seconds);
+      rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), batch.read_at);
       reread_size(live);
       settle_mark_if_shrank(live);
       ask_to_compress(pump.compressor);
@@ -213,9 +215,9 @@ bool pump_has_work(void* context) {
 // Opens the live log at the first batch, then appends; false when it cannot
 // be opened.
 bool deliver(Pump& pump, const Batch& batch) {
-  Now now = pump.clock();  // once a batch: its lines arrived together
+  Now now = pump.clock();  // for the lock's turn and the name's look-up
   if (!pump.started) {
-    if (pump.config.period_seconds != 0) start_period(pump.trigger, now.seconds);
+    if (pump.config.period_seconds != 0) start_period(pump.trigger, batch.read_at);
     if (!open_for_first_line(pump.live, now.seconds, pump.why_not_opened)) return false;
     pump.started = true;
   }

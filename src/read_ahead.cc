@@ -97,8 +97,12 @@ InputState read_once(const ReadAhead& ahead, const ReadRoom& room, bool on_threa
 // With the mutex held, the reading side's: what a read brought, and the
 // input's end.
 void add_to_queue(ReadAhead& ahead, size_t got, InputState outcome, int error) {
-  add_read(ahead.queue, got);
-  if (got > 0 && current_stop().count > 0) ahead.last_byte_ms = ahead.clock().ms;
+  if (got > 0) {
+    // Read now, as the bytes have come: their lines belong to this second.
+    Now now = ahead.clock();
+    add_read(ahead.queue, got, now.seconds);
+    if (current_stop().count > 0) ahead.last_byte_ms = now.ms;
+  }
   if (outcome != InputState::reading) end_input(ahead.queue, outcome, error);
 }
 

@@ -27,7 +27,7 @@ std::vector<std::string> batches_of(const std::vector<std::string>& reads, Input
       EXPECT_NE(room.at, nullptr);
       if (room.at == nullptr) return batches;
       std::memcpy(room.at, bytes.data() + at, room.size);
-      add_read(queue, room.size);
+      add_read(queue, room.size, 0);
       at += room.size;
     }
     take_all();
@@ -122,7 +122,7 @@ TEST(InputQueue, WrittenBlocksAreKeptAsSparesOrGivenBack) {
     ASSERT_NE(room.at, nullptr);
     size_t chunk = std::min(room.size, line.size());
     std::memcpy(room.at, line.data(), chunk);
-    add_read(queue, chunk);
+    add_read(queue, chunk, 0);
     sent += chunk;
   }
   EXPECT_GE(queue.blocks, 12u);
@@ -154,14 +154,14 @@ TEST(InputQueue, LinesWrittenAsTheyComeAreReadIntoTheSamePlace) {
       EXPECT_EQ(static_cast<uint64_t>(room.at - first) % 64, input_at % 64);
       ASSERT_LT(room.at - first, 64) << "length " << length << ", line " << again;
       std::memcpy(room.at, line.data(), first_read);
-      add_read(queue, first_read);
+      add_read(queue, first_read, 0);
       ReleasedBlocks released;
       if (first_read < line.size()) {
         ASSERT_EQ(ready_batch(queue, released).length, 0u);
         ReadRoom rest = room_for_read(queue, line.size() - first_read);
         ASSERT_EQ(rest.at, room.at + first_read) << "the line's beginning kept";
         std::memcpy(rest.at, line.data() + first_read, line.size() - first_read);
-        add_read(queue, line.size() - first_read);
+        add_read(queue, line.size() - first_read, 0);
       }
       input_at += line.size();
       Batch batch = ready_batch(queue, released);
@@ -170,6 +170,94 @@ TEST(InputQueue, LinesWrittenAsTheyComeAreReadIntoTheSamePlace) {
     }
   }
   EXPECT_EQ(queue.blocks, 1u);
+}
+
+// Each read comes in a second of its own, and the queue is not taken from
+// until the end: each batch holds only the lines whose newline came in one
+// second, and names it, so that the rules decide on when a line was read.
+TEST(InputQueue, ABatchHoldsTheLinesOfOneReadSecondAndNamesIt) {
+  struct Read {
+    std::string bytes;
+    uint32_t second;
+  };
+  struct Taken {
+    std::string bytes;
+    uint32_t read_at;
+    bool operator==(const Taken&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Read> reads;
+    InputState end;
+    std::vector<Taken> batches;
+  };
+  for (const Case& c : {
+           Case{"one second, one batch", {{"a\n", 7}, {"b\n", 7}}, InputState::ended, {{"a\nb\n", 7}}},
+           Case{"a new second splits", {{"a\n", 7}, {"b\nc\n", 8}, {"d\n", 9}}, InputState::ended,
+                {{"a\n", 7}, {"b\nc\n", 8}, {"d\n", 9}}},
+           Case{"a line is of the second its newline came in", {{"a\nb", 7}, {"b\n", 8}}, InputState::ended,
+                {{"a\n", 7}, {"bb\n", 8}}},
+           Case{"a read of no newline notes nothing", {{"a\n", 7}, {"b", 8}, {"b\n", 8}, {"c\n", 8}},
+                InputState::ended, {{"a\n", 7}, {"bb\nc\n", 8}}},
+           Case{"the unfinished last line: its last read's", {{"a\n", 7}, {"tail", 9}}, InputState::ended,
+                {{"a\n", 7}, {"tail", 9}}},
+           Case{"a stop drops it", {{"a\n", 7}, {"tail", 9}}, InputState::stopped, {{"a\n", 7}}},
+           Case{"the same second again after another", {{"a\n", 7}, {"b\n", 8}, {"c\n", 7}}, InputState::ended,
+                {{"a\n", 7}, {"b\n", 8}, {"c\n", 7}}},
+       }) {
+    InputQueue queue;
+    for (const Read& read : c.reads) {
+      ReadRoom room = room_for_read(queue, read.bytes.size());
+      ASSERT_NE(room.at, nullptr);
+      ASSERT_EQ(room.size, read.bytes.size());
+      std::memcpy(room.at, read.bytes.data(), read.bytes.size());
+      add_read(queue, read.bytes.size(), read.second);
+    }
+    end_input(queue, c.end);
+    std::vector<Taken> taken;
+    ReleasedBlocks released;
+    for (Batch batch; (batch = ready_batch(queue, released)).length > 0;) {
+      taken.push_back({std::string(batch.bytes, batch.length), batch.read_at});
+      batch_written(queue, batch, released);
+    }
+    EXPECT_TRUE(taken == c.batches) << c.name;
+  }
+}
+
+// Lines of many seconds wait in the queue (the writer is held up): past the
+// marks a block can hold, reads go on into a new block, and every line keeps
+// its second. Long lines that go out in parts keep theirs too.
+TEST(InputQueue, LinesOfManySecondsWaitingKeepTheirSeconds) {
+  InputQueue queue;
+  std::string expected;
+  std::vector<uint32_t> second_of;  // each byte's
+  auto read = [&](const std::string& bytes, uint32_t second) {
+    for (size_t at = 0; at < bytes.size();) {
+      ReadRoom room = room_for_read(queue, bytes.size() - at);
+      ASSERT_NE(room.at, nullptr);
+      std::memcpy(room.at, bytes.data() + at, room.size);
+      add_read(queue, room.size, second);
+      expected.append(bytes, at, room.size);
+      second_of.insert(second_of.end(), room.size, second);
+      at += room.size;
+    }
+  };
+  for (uint32_t second = 100; second < 300; ++second) {
+    read("line of " + std::to_string(second) + "\n", second);
+    if (second % 50 == 0) read(std::string(LONGEST_WHOLE_LINE + 5000, 'x') + "\n", second);
+  }
+  EXPECT_GT(queue.blocks, 2u) << "a block's marks ran out, and more blocks took the lines";
+  end_input(queue, InputState::ended);
+  std::string joined;
+  ReleasedBlocks released;
+  for (Batch batch; (batch = ready_batch(queue, released)).length > 0;) {
+    for (size_t at = 0; at < batch.length; ++at) {
+      ASSERT_EQ(second_of[joined.size() + at], batch.read_at) << "at byte " << joined.size() + at;
+    }
+    joined.append(batch.bytes, batch.length);
+    batch_written(queue, batch, released);
+  }
+  EXPECT_TRUE(joined == expected);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "line_pump.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -268,6 +270,64 @@ TEST(LinePump, ARotationAskedForIsStampedWhenMadeNotWhenAsked) {
   pump.join();
   close(pipe_fds[0]);
   EXPECT_EQ(files_in(dir.path()), (Files{{"L", "new\n"}, {"L.1", "old\n"}}));
+}
+
+// Whether a thread of this process sleeps in the system call `number`
+// (7: poll), as /proc shows it.
+bool a_thread_asleep_in(long number) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool found = false;
+  while (struct dirent* entry = readdir(tasks)) {
+    if (found || entry->d_name[0] == '.') continue;
+    std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::string stat = read_file(task + "/stat");
+    size_t name_end = stat.rfind(')');
+    bool asleep = name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+    found = asleep && std::atol(read_file(task + "/syscall").c_str()) == number;
+  }
+  closedir(tasks);
+  return found;
+}
+
+// Sends `bytes` and waits until they have been read and noted: the pipe is
+// empty and the thread that reads ahead is back in its poll.
+void send_and_await_read(int pipe_write, int pipe_read, const std::string& bytes) {
+  ASSERT_EQ(write(pipe_write, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_TRUE(eventually([&] {
+    int unread = -1;
+    return ioctl(pipe_read, FIONREAD, &unread) == 0 && unread == 0 && a_thread_asleep_in(7);
+  }));
+}
+
+// Another process holds the lock across a boundary: the lines read before
+// it go into the archive of the period that ended, those read after it
+// into the new one, whenever the pump gets to write them.
+TEST(LinePump, LinesReadBeforeABoundaryGoBeforeItsRotationHoweverLongTheLockIsWaitedFor) {
+  TempDir dir;
+  std::string log = dir.file("L");
+  RotationConfig config{log.c_str(), 60, 0, 5};
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  constexpr uint32_t PERIOD_START = 1800000000 / 60 * 60;
+  static std::atomic<uint32_t> now;  // read by the pump's thread and the one that reads ahead
+  now = PERIOD_START + 10;
+  std::thread pump([&] { EXPECT_EQ(pump_lines(config, pipe_fds[0], [] { return at_second(now.load()); }), EXIT_INPUT_DONE); });
+  ASSERT_EQ(write(pipe_fds[1], "old\n", 4), 4);
+  ASSERT_TRUE(eventually([&] { return file_size(log) == 4; }));
+  OtherWriter other(log);
+  ASSERT_TRUE(other.has_it()) << "the pump let the lock go at its turn's end";
+  now = PERIOD_START + 50;
+  ASSERT_EQ(write(pipe_fds[1], "waiting\n", 8), 8);
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(getpid()); }));
+  send_and_await_read(pipe_fds[1], pipe_fds[0], "before\n");
+  now = PERIOD_START + 60 + 5;
+  send_and_await_read(pipe_fds[1], pipe_fds[0], "after\n");
+  other.let_go();
+  close(pipe_fds[1]);
+  pump.join();
+  close(pipe_fds[0]);
+  EXPECT_EQ(files_in(dir.path()), (Files{{"L", "after\n"}, {"L.1", "old\nwaiting\nbefore\n"}}));
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // ends (bits 0 and 1: the end, a failed read, or a stop) and how often the
 // rest is served over again (bits 2 to 7), so that lines cross blocks; the
 // script of read sizes is taken from the next bytes; the rest is the stream.
+// Reads come in seconds that move on every other read, and batches are
+// taken after only some of them, so that a block holds lines of many
+// seconds: every batch's lines were read in the second it names.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "input_queue.h"
 
@@ -34,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the stream, less at a stop the unfinished last line.
   InputQueue queue;
   std::string joined;
+  std::vector<uint32_t> read_in;  // the second each byte of the stream was read in
   size_t arriving_since = 0;  // where the line still arriving began in `joined`'s terms
   auto take_all = [&](bool over) {
     ReleasedBlocks released;
@@ -44,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                : joined.size() + (static_cast<const char*>(newline) - batch.bytes) + 1;
         check(joined.size() + batch.length - line_start > LONGEST_WHOLE_LINE);
       }
+      check(joined.size() + batch.length <= read_in.size());
+      check(read_in[joined.size() + batch.length - 1] == batch.read_at);
+      for (size_t at = 0; at < batch.length; ++at) {
+        check(batch.bytes[at] != '\n' || read_in[joined.size() + at] == batch.read_at);
+      }
       joined.append(batch.bytes, batch.length);
       const void* newline = memrchr(batch.bytes, '\n', batch.length);
       if (newline != nullptr) arriving_since = joined.size() - batch.length + (static_cast<const char*>(newline) - batch.bytes) + 1;
@@ -51,14 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
   for (size_t position = 0, step = 0; position < total;) {
-    uint8_t code = script_length > 0 ? script[step++ % script_length] : 255;
+    uint8_t code = script_length > 0 ? script[step % script_length] : 255;
+    ++step;
     ReadRoom room = room_for_read(queue, 1 + static_cast<size_t>(code) * 997 % 70000);
     check(room.at != nullptr && room.size > 0);
     size_t chunk = room.size < total - position ? room.size : total - position;
     for (size_t done = 0; done < chunk; ++done) room.at[done] = stream[(position + done) % length];
-    add_read(queue, chunk);
+    uint32_t second = static_cast<uint32_t>(step / 2);
+    read_in.insert(read_in.end(), chunk, second);
+    add_read(queue, chunk, second);
     position += chunk;
-    take_all(false);
+    if (code % 3 != 0) take_all(false);
   }
   end_input(queue, end);
   take_all(true);
