@@ -13,7 +13,7 @@
 #include <zlib.h>
 
 #include "messages.h"
-#include "signals.h"
+#include "wake_ups.h"
 
 namespace {
 

@@ -370,15 +370,6 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
 void run_pump(const RotationConfig& config) {
   catch_signals();
   int status = pump_lines(config, 0, system_now);
-  if (status < 0) {
-    // Ended as the signal would have ended it, so the parent sees why.
-    std::signal(-status, SIG_DFL);
-    sigset_t unblocked;
-    sigemptyset(&unblocked);
-    sigaddset(&unblocked, -status);
-    (void)sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
-    (void)raise(-status);
-    status = 128 - status;  // not reached: the signal ends the process
-  }
+  if (status < 0) end_by_signal(-status);  // so that the parent sees why
   std::exit(status);
 }

@@ -10,6 +10,7 @@
 
 #include "file_ops.h"
 #include "messages.h"
+#include "signals.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 
 #include "clock.h"
 #include "live_log.h"
-#include "signals.h"
+#include "wake_ups.h"
 
 constexpr long long LOCK_TURN_MS = 200;
 constexpr long long CONTENDED_FOR_MS = 1000;

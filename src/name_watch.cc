@@ -1,9 +1,7 @@
 #include "name_watch.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <string>
+#include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -18,27 +16,7 @@ namespace {
 // it (its link count changes), a rename away.
 constexpr uint32_t NAME_CHANGES = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 
-std::atomic<unsigned> sigio_count{0};
-
-void note_name_change(int) { sigio_count.fetch_add(1); }
-
 }  // namespace
-
-bool catch_name_change_signal() {
-  static const bool caught = [] {
-    struct sigaction action {};
-    action.sa_handler = note_name_change;
-    action.sa_flags = SA_RESTART;  // the next batch checks: nothing to break off
-    // What the parent blocked is blocked here too: unblocked below.
-    sigemptyset(&action.sa_mask);
-    return sigaction(SIGIO, &action, nullptr) == 0;
-  }();
-  sigset_t sigio;
-  sigemptyset(&sigio);
-  sigaddset(&sigio, SIGIO);
-  (void)pthread_sigmask(SIG_UNBLOCK, &sigio, nullptr);  // a valid set: cannot fail
-  return caught;
-}
 
 namespace {
 
@@ -63,8 +41,9 @@ bool watch_held_file(NameWatch& watch, int fd) {
   // The file watched before, if any, is no longer held: a failure leaves
   // only a watch that no longer matters.
   if (watch.watch >= 0) (void)inotify_rm_watch(watch.inotify.get(), watch.watch);
-  std::string held = "/proc/self/fd/" + std::to_string(fd);
-  watch.watch = inotify_add_watch(watch.inotify.get(), held.c_str(), NAME_CHANGES);
+  char held[32];
+  std::snprintf(held, sizeof held, "/proc/self/fd/%d", fd);
+  watch.watch = inotify_add_watch(watch.inotify.get(), held, NAME_CHANGES);
   if (watch.watch < 0) watch.inotify.reset(-1);  // no /proc, say
   return watch.watch >= 0;
 }
@@ -72,7 +51,7 @@ bool watch_held_file(NameWatch& watch, int fd) {
 bool has_watch(const NameWatch& watch) { return watch.inotify.valid(); }
 
 bool names_may_have_changed(NameWatch& watch) {
-  unsigned signals = sigio_count;
+  unsigned signals = name_change_signals();
   if (signals == watch.signals_seen) return false;
   watch.signals_seen = signals;
   // Emptied before the check, so that a change after the check is queued

@@ -17,10 +17,6 @@ struct NameWatch {
   unsigned signals_seen = 0;
 };
 
-// On the pump's thread, at start: SIGIO counted (a stray one from outside
-// only makes the next batch check). False when it cannot be caught.
-bool catch_name_change_signal();
-
 // On the pump's thread: watches the open file `fd` from now on, in place of
 // the one watched before. False when there is no watch to be had.
 bool watch_held_file(NameWatch& watch, int fd);

@@ -329,10 +329,3 @@ void settle_cut_rotation(int folder_fd, const char* base, int64_t live_size) {
     }
   }
 }
-
-int64_t first_archive_mtime(int folder_fd, const char* base) {
-  Name name;
-  struct stat archive {};
-  if (fstatat(folder_fd, name.archive(base, 1), &archive, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  return archive.st_mtim.tv_sec * 1000000000LL + archive.st_mtim.tv_nsec;
-}

@@ -31,7 +31,3 @@ int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd
 // start (a missing live log counts as empty) and whenever the live log is
 // found smaller than it was.
 void settle_cut_rotation(int folder_fd, const char* base, int64_t live_size);
-
-// L.1's modification time (a link's own) in ns since the epoch, or -1 when
-// it cannot be read.
-int64_t first_archive_mtime(int folder_fd, const char* base);

@@ -9,6 +9,7 @@
 
 #include "signals.h"
 #include "stop.h"
+#include "wake_ups.h"
 
 namespace {
 
@@ -19,17 +20,19 @@ constexpr size_t THREAD_STACK_SIZE = 256 * 1024;
 constexpr long ROOM_WAIT_MS = 100;
 
 // What a wait for input found.
-enum class Waited { readable, timed_out, quit, interrupted };
+enum class Waited { readable, timed_out, quit, interrupted, failed };
 
 // Waits until the input is readable, `timeout_ms` (-1: no limit) has
-// passed, or, on the thread, the pump quits or a signal comes.
+// passed, or, on the thread, the pump quits or a signal comes. A poll that
+// fails is `failed`, with errno set: reading is then over, as when a read
+// fails.
 Waited wait_for_input(const ReadAhead& ahead, bool on_thread, long timeout_ms) {
   struct pollfd watched[3] = {
       {ahead.fd, POLLIN, 0}, {ahead.quit_event.get(), POLLIN, 0}, {signal_event_fd(), POLLIN, 0}};
   nfds_t count = on_thread ? (signal_event_fd() >= 0 ? 3 : 2) : 1;
   int ready = poll(watched, count, static_cast<int>(timeout_ms));
   if (ready == 0) return Waited::timed_out;
-  if (ready < 0) return Waited::interrupted;  // EINTR; a failed poll leaves it to the read
+  if (ready < 0) return errno == EINTR ? Waited::interrupted : Waited::failed;
   if (on_thread && watched[1].revents != 0) return Waited::quit;
   if (on_thread && watched[2].revents != 0) {
     drain_signal_event();
@@ -72,6 +75,10 @@ InputState read_once(const ReadAhead& ahead, const ReadRoom& room, bool on_threa
     if (on_thread || wait > 0) {
       Waited waited = wait_for_input(ahead, on_thread, wait);
       if (waited == Waited::quit) return InputState::stopped;
+      if (waited == Waited::failed) {
+        error = errno;
+        return InputState::failed;
+      }
       // A signal: the pump sees what else there is to do, told by the thread
       // when it reads.
       if (waited != Waited::readable) return InputState::reading;
@@ -83,8 +90,11 @@ InputState read_once(const ReadAhead& ahead, const ReadRoom& room, bool on_threa
     }
     if (result == 0) return InputState::ended;
     if (errno == EAGAIN) {  // an input left non-blocking by its opener
-      (void)wait_for_input(ahead, on_thread, -1);  // whatever it says, the next read tells
-      continue;
+      if (wait_for_input(ahead, on_thread, -1) == Waited::failed) {
+        error = errno;
+        return InputState::failed;
+      }
+      continue;  // whatever else it says, the next read tells
     }
     if (errno != EINTR) {
       error = errno;

@@ -28,7 +28,6 @@
 #include "clock.h"
 #include "file_ops.h"
 #include "input_queue.h"
-#include "signals.h"
 
 // The thread runs this many blocks ahead of the pump at once; farther only
 // once the pump has kept it waiting READ_AHEAD_PATIENCE_MS (busy with a

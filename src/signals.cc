@@ -3,13 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
+#include <cstdlib>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include "clock.h"
 #include "rotate_now_request.h"
+#include "wake_ups.h"
 
 namespace {
 
@@ -18,21 +17,13 @@ std::atomic<int> first_stop{0};
 std::atomic<int> stops{0};
 std::atomic<long long> first_stop_ms{0};
 std::atomic<unsigned> name_look_ups_asked{0};
+std::atomic<unsigned> sigio_count{0};
 static_assert(std::atomic<long long>::is_always_lock_free, "set in a signal handler");
-int signal_event = -1;  // eventfd, made once before any handler may write it
 
 // Made before any stop handler is set, on the thread that catches them.
 WakeTimer stop_ticks;
 
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
-
-int wake_signal() { return SIGRTMIN; }
-
-void tell_other_threads() {
-  uint64_t one = 1;
-  // Fails only when the counter is full, which leaves it readable anyway.
-  if (signal_event >= 0) (void)!write(signal_event, &one, sizeof one);
-}
 
 void note_stop_signal(int signal_number) {
   int saved_errno = errno;
@@ -57,6 +48,8 @@ void note_rotation_request(int) {
 // as when the name watch tells of a change.
 void note_name_look_up(int) { name_look_ups_asked.fetch_add(1); }
 
+void note_name_change(int) { sigio_count.fetch_add(1); }
+
 // It only has to come: the call it breaks off returns EINTR.
 void break_off(int) {}
 
@@ -67,6 +60,10 @@ void catch_signal(int signal_number, void (*handler)(int), int flags) {
   sigemptyset(&action.sa_mask);
   for (int stop : STOP_SIGNALS) sigaddset(&action.sa_mask, stop);
   (void)sigaction(signal_number, &action, nullptr);  // a valid signal and handler: cannot fail
+}
+
+void unblock_here(sigset_t& signals) {
+  (void)pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);  // a valid set: cannot fail
 }
 
 }  // namespace
@@ -81,20 +78,38 @@ StopState current_stop() {
 
 bool catch_wake_ups() {
   static const bool caught = [] {
-    signal_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bool opened = open_signal_event();
     // No SA_RESTART: a read or a wait that the wake signal breaks off
     // returns, so that its caller sees the signal.
     catch_signal(wake_signal(), break_off, 0);
-    return signal_event >= 0;
+    return opened;
   }();
   // What the parent blocked is blocked here too: unblocked, or no timer
   // would break a read off, no stop come.
   sigset_t relied_on;
   sigemptyset(&relied_on);
   for (int signal_number : {wake_signal(), SIGTERM, SIGINT, SIGHUP, SIGALRM}) sigaddset(&relied_on, signal_number);
-  (void)pthread_sigmask(SIG_UNBLOCK, &relied_on, nullptr);  // a valid set: cannot fail
+  unblock_here(relied_on);
   return caught;
 }
+
+bool catch_name_change_signal() {
+  static const bool caught = [] {
+    struct sigaction action {};
+    action.sa_handler = note_name_change;
+    action.sa_flags = SA_RESTART;  // the next batch checks: nothing to break off
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGIO, &action, nullptr) == 0;
+  }();
+  // What the parent blocked is blocked here too.
+  sigset_t sigio;
+  sigemptyset(&sigio);
+  sigaddset(&sigio, SIGIO);
+  unblock_here(sigio);
+  return caught;
+}
+
+unsigned name_change_signals() { return sigio_count; }
 
 void catch_signals() {
   // A message that cannot be written is dropped, and a write past the file
@@ -123,49 +138,12 @@ bool take_name_look_up_request(unsigned& seen) {
   return true;
 }
 
-void wake_pump(pthread_t pump) {
-  (void)pthread_kill(pump, wake_signal());  // a thread that lives: cannot fail
-  tell_other_threads();
-}
-
-bool start_thread_without_signals(pthread_t& thread, size_t stack_bytes, void* (*body)(void*), void* argument) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  if (stack_bytes != 0) (void)pthread_attr_setstacksize(&attributes, stack_bytes);  // else the default
-  // The new thread takes the mask it is started with.
-  sigset_t all, before;
-  sigfillset(&all);
-  (void)pthread_sigmask(SIG_BLOCK, &all, &before);  // a valid set: cannot fail
-  bool started = pthread_create(&thread, &attributes, body, argument) == 0;
-  (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  (void)pthread_attr_destroy(&attributes);  // cannot fail on Linux
-  return started;
-}
-
-int signal_event_fd() { return signal_event; }
-
-void drain_signal_event() {
-  uint64_t count = 0;
-  (void)!read(signal_event, &count, sizeof count);  // EAGAIN when already empty
-}
-
-WakeTimer::~WakeTimer() {
-  if (made) (void)timer_delete(id);  // a made timer: cannot fail
-}
-
-bool make_wake_timer(WakeTimer& timer) {
-  if (timer.made) return true;
-  struct sigevent event {};
-  event.sigev_notify = SIGEV_THREAD_ID;
-  event.sigev_signo = wake_signal();
-  event._sigev_un._tid = gettid();  // glibc 2.36 names it only so
-  timer.made = timer_create(CLOCK_MONOTONIC, &event, &timer.id) == 0;
-  return timer.made;
-}
-
-void arm_wake_timer(WakeTimer& timer, long ms) {
-  if (!timer.made) return;
-  struct timespec every {ms / 1000, ms % 1000 * 1000000};
-  struct itimerspec times {every, every};
-  (void)timer_settime(timer.id, 0, &times, nullptr);  // a made timer and a valid time: cannot fail
+void end_by_signal(int signal_number) {
+  std::signal(signal_number, SIG_DFL);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  sigaddset(&unblocked, signal_number);
+  (void)sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+  (void)raise(signal_number);
+  std::_Exit(128 + signal_number);  // not reached: the signal ends the process
 }

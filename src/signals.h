@@ -1,29 +1,22 @@
-// The signals logcycle acts on, caught; the wake signal and its timer; the
-// event descriptor that tells threads blocking signals of them; and
-// threads started without signals.
+// The signals logcycle acts on: every disposition is set here, and each
+// handler only notes that its signal came.
 //
 // SIGTERM and SIGINT are the stop signals: their handler notes the first,
 // its time and the count (stop.h holds what a stop allows). SIGHUP, which
 // daemons and svlogd take as "reopen your logs", makes the next check of
 // the live log look its name up, so that a new file put at LOG is opened, as
 // when the name watch sees a rename. SIGALRM asks for a rotation now
-// (rotate_now_request.h). SIGUSR1 and SIGUSR2, which other programs take as
+// (rotate_now_request.h). SIGIO tells that the live log's names may have
+// changed (name_watch.h). SIGUSR1 and SIGUSR2, which other programs take as
 // "reopen your logs", are ignored: logcycle reopens its live log by itself.
 //
-// The wake signal (SIGRTMIN) only breaks off a blocked call: it comes from a
-// WakeTimer, which the kernel fires at the thread that armed it. While a
-// stop goes on, one ticks every STOP_TICK_MS on the pump's thread, so that a
-// read or a lock's wait begun just before the signal sees it.
-// Signals are caught and unblocked on the pump's thread, whatever the parent
-// blocked; every other thread blocks them all and learns of them from
-// signal_event_fd.
+// The wake signal (wake_ups.h) only breaks off a blocked call. While a stop
+// goes on, a timer sends it every STOP_TICK_MS on the pump's thread, so that
+// a read or a lock's wait begun just before the signal sees it. Signals are
+// caught and unblocked on the pump's thread, whatever the parent blocked;
+// every other thread blocks them all and learns of them from
+// signal_event_fd (wake_ups.h).
 #pragma once
-
-#include <pthread.h>
-
-#include <csignal>
-#include <cstddef>
-#include <ctime>
 
 #include "stop.h"
 
@@ -47,35 +40,13 @@ bool take_name_look_up_request(unsigned& seen);
 // this thread. False when they cannot be (then no timer may be armed).
 bool catch_wake_ups();
 
-// Starts a thread of the pump's with every signal blocked in it, as they
-// are the pump's; `stack_bytes` 0 for the default stack. False when no
-// thread can be had.
-bool start_thread_without_signals(pthread_t& thread, size_t stack_bytes, void* (*body)(void*), void* argument);
+// On the pump's thread, before a name watch is made: SIGIO counted (a stray
+// one from outside only makes the next batch check) and unblocked here.
+// False when it cannot be caught.
+bool catch_name_change_signal();
 
-// From another thread: breaks off the pump's blocked read, and a
-// read-ahead thread's wait, so that the pump sees what else there is to do.
-void wake_pump(pthread_t pump);
+// How many SIGIOs have come.
+unsigned name_change_signals();
 
-// A descriptor that becomes readable at every signal the pump acts on: a
-// thread that blocks the signals polls it beside its input. Read it empty
-// with drain_signal_event. -1 before catch_wake_ups.
-int signal_event_fd();
-void drain_signal_event();
-
-// A timer that sends the wake signal to the thread that made it, to break
-// off a blocked read or wait there. Only after catch_wake_ups.
-struct WakeTimer {
-  WakeTimer() = default;
-  ~WakeTimer();
-  WakeTimer(const WakeTimer&) = delete;
-  WakeTimer& operator=(const WakeTimer&) = delete;
-
-  bool made = false;
-  timer_t id{};
-};
-
-// Makes it on the calling thread; false when it cannot be had.
-bool make_wake_timer(WakeTimer& timer);
-// Fires it `ms` from now and then every `ms`, replacing a time set before;
-// 0 disarms it.
-void arm_wake_timer(WakeTimer& timer, long ms);
+// Ends the process as `signal_number` would, so that the parent sees why.
+[[noreturn]] void end_by_signal(int signal_number);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -233,6 +234,31 @@ TEST(ReadAhead, AWriterThatBlocksFillsMemoryOnlyToTheLimit) {
   for (size_t at = 0; at < total; at += line.size()) {
     ASSERT_EQ(log.compare(at, line.size(), line), 0) << "at " << at;
   }
+}
+
+// The thread's wait for input fails (its poll is refused: the process may
+// open fewer descriptors than it polls): reading is over as when a read
+// fails, said, and what came is written; no wait that fails is taken up
+// again for ever.
+TEST(ReadAhead, AWaitForInputThatFailsEndsReadingAsAFailedReadDoes) {
+  TempDir dir;
+  std::string log = dir.file("log");
+  Logcycle logcycle({log, "86400", "5"});
+  ASSERT_TRUE(logcycle.send("one\n"));
+  await_content(log, "one\n");
+  // Two descriptors at most, from now on: the thread's poll watches three.
+  struct rlimit two {2, 2};
+  ASSERT_EQ(prlimit(logcycle.pid(), RLIMIT_NOFILE, &two, nullptr), 0) << std::strerror(errno);
+  // A rotation hands reading over to the thread.
+  ASSERT_EQ(kill(logcycle.pid(), SIGALRM), 0);
+  bool ended = eventually([&] { return has_ended(logcycle.pid()); }, 60);
+  if (!ended) (void)kill(logcycle.pid(), SIGKILL);
+  ASSERT_TRUE(ended) << "still waiting for input";
+  RunResult result = logcycle.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_NE(result.error_output.find("Problem reading piped input: Invalid argument"), std::string::npos)
+      << result.error_output;
+  EXPECT_EQ(read_file(log), "one\n");
 }
 
 }  // namespace

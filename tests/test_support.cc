@@ -443,10 +443,10 @@ int rotate_path(const std::string& path, int32_t keep_count, int live_fd, const 
 }
 
 int64_t first_archive_mtime_of(const std::string& path) {
-  int folder = open_folder_of(path);
-  int64_t mtime = first_archive_mtime(folder, base_of(path));
-  if (folder >= 0) close(folder);
-  return mtime < 0 ? -1 : mtime / 1000000000;
+  struct stat archive {};
+  // The link's own: a link at L.1 is stamped by itself, not its target.
+  if (lstat((path + ".1").c_str(), &archive) != 0) return -1;
+  return archive.st_mtim.tv_sec;
 }
 
 LineByLinePump::~LineByLinePump() {

@@ -196,7 +196,8 @@ std::string usage_text(const std::string& program);
 // The folder that holds `path`, opened as the live log's is; -1 when it cannot be.
 int open_folder_of(const std::string& path);
 
-// rotate_logs and first_archive_mtime (in seconds) for the live log at `path`.
+// rotate_logs for the live log at `path`; L.1's modification time in
+// seconds (a link's own), -1 when there is none.
 int rotate_path(const std::string& path, int32_t keep_count, int live_fd, const time_t* stamp = nullptr);
 int64_t first_archive_mtime_of(const std::string& path);
 
