@@ -177,7 +177,7 @@ void rotate_if_asked(Pump& pump) {
 // line: until then, there is no lock to name it under. A stop names none:
 // the plain archive stays for the next run.
 bool compression_to_name(Pump& pump) {
-  return compression_ready(pump.compressor) && pump.live.fd.valid() && current_stop().count == 0;
+  return compression_ready(pump.compressor) && pump.live.fd.valid() && stop_so_far().count == 0;
 }
 
 // Names a compressed archive that waits: under the lock, between batches,
@@ -196,7 +196,7 @@ void finish_compressions(Pump& pump) {
   if (!pump.live.fd.valid()) return;  // no live log: no lock to name them under
   let_lock_go(pump);  // nobody waits for us while we wait
   ask_to_compress(pump.compressor);
-  while (current_stop().count == 0) {
+  while (stop_so_far().count == 0) {
     CompressorState state = await_compressor(pump.compressor, STOP_TICK_MS);
     if (state == CompressorState::done) return;
     if (state == CompressorState::result_ready) {
@@ -363,7 +363,7 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   finish_appending(pump.live);
   InputState state = input_state(input);
   if (state == InputState::failed) say("Problem reading piped input: %s", std::strerror(input.queue.error));
-  int stop = current_stop().signal;
+  int stop = stop_so_far().signal;
   return stop != 0 ? -stop : EXIT_INPUT_DONE;
 }
 

@@ -75,8 +75,8 @@ bool wait_for_other_writer(LockTurn& turn, LiveLog& live, const BeforeWaiting& b
   bool told = false;
   // The stop's ticks break the wait off, so that the stop is seen.
   while (fcntl(live.fd.get(), F_SETLKW, &lock) != 0 && errno == EINTR) {
-    if (until_stop && current_stop().count > 0) return false;
-    if (told || !stop_allows_no_read(current_stop(), turn.clock().ms)) continue;
+    if (until_stop && stop_so_far().count > 0) return false;
+    if (told || !stop_allows_no_read(observe_stop(turn.clock), turn.clock().ms)) continue;
     told = true;
     say("Waiting to stop: process %d holds the lock on %s", static_cast<int>(lock_holder(live.fd.get())), live.path);
   }

@@ -12,7 +12,8 @@
 
 namespace {
 
-// Written by the handlers, read by either thread: lock-free atomics.
+// Written by the handlers, read by either thread: lock-free atomics. The
+// first stop's moment is stamped by the readers (observe_stop).
 std::atomic<int> first_stop{0};
 std::atomic<int> stops{0};
 std::atomic<long long> first_stop_ms{0};
@@ -27,10 +28,7 @@ constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
 
 void note_stop_signal(int signal_number) {
   int saved_errno = errno;
-  if (first_stop == 0) {
-    first_stop_ms = monotonic_ms();
-    first_stop = signal_number;
-  }
+  if (first_stop == 0) first_stop = signal_number;
   ++stops;
   tell_other_threads();
   arm_wake_timer(stop_ticks, STOP_TICK_MS);  // timer_settime: safe in a handler
@@ -68,10 +66,20 @@ void unblock_here(sigset_t& signals) {
 
 }  // namespace
 
-StopState current_stop() {
+StopState stop_so_far() {
   StopState stop;
   stop.count = stops;
   stop.signal = first_stop;
+  stop.first_at_ms = first_stop_ms;
+  return stop;
+}
+
+StopState observe_stop(Clock clock) {
+  StopState stop = stop_so_far();
+  if (stop.count == 0 || stop.first_at_ms != 0) return stop;
+  long long unstamped = 0;
+  // Another thread may stamp it first: then its moment holds.
+  (void)first_stop_ms.compare_exchange_strong(unstamped, clock().ms);
   stop.first_at_ms = first_stop_ms;
   return stop;
 }

@@ -1,8 +1,10 @@
 // The signals logcycle acts on: every disposition is set here, and each
 // handler only notes that its signal came.
 //
-// SIGTERM and SIGINT are the stop signals: their handler notes the first,
-// its time and the count (stop.h holds what a stop allows). SIGHUP, which
+// SIGTERM and SIGINT are the stop signals: their handler notes the first and
+// the count; the stop's first moment is stamped by the first reader that
+// sees it, on the pump's clock, so that the stop's rule (stop.h) runs on one
+// clock, whichever drives it. SIGHUP, which
 // daemons and svlogd take as "reopen your logs", makes the next check of
 // the live log look its name up, so that a new file put at LOG is opened, as
 // when the name watch sees a rename. SIGALRM asks for a rotation now
@@ -18,13 +20,18 @@
 // signal_event_fd (wake_ups.h).
 #pragma once
 
+#include "clock.h"
 #include "stop.h"
 
 constexpr long STOP_TICK_MS = 100;
 
-// As the handlers have noted it: the first stop's time on monotonic_ms
-// (clock.h).
-StopState current_stop();
+// As the handlers have noted it, the first stop's moment as stamped so far
+// (0 before): for whether a stop came, and which.
+StopState stop_so_far();
+
+// The same, the first stop's moment stamped on `clock` if it is not yet:
+// for the stop's rule.
+StopState observe_stop(Clock clock);
 
 // For the binary, at start: the stop signals and SIGHUP caught (one
 // ignored at start, by nohup or a shell, stays ignored) and SIGALRM;

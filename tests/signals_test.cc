@@ -13,20 +13,21 @@
 namespace {
 
 // In a child process, which a stop signal may not leave behind in this one;
-// it fails with the number of the first check that did not hold.
-TEST(Signals, TheStopHandlersNoteTheFirstSignalItsTimeAndTheCount) {
+// it fails with the number of the first check that did not hold. The
+// handlers note the first signal and the count; the first look at the stop
+// for its rule stamps its moment on the clock that look is given, and a
+// later look, on another clock reading, keeps it.
+TEST(Signals, TheStopHandlersNoteTheFirstSignalAndTheCountAndTheFirstLookStampsItsMoment) {
   EXPECT_EQ(in_child([] {
               catch_signals();
-              if (current_stop().count != 0) return 1;
-              long long before = monotonic_ms();
+              if (stop_so_far().count != 0 || observe_stop([] { return Now{0, 777}; }).count != 0) return 1;
               raise(SIGINT);
-              long long after = monotonic_ms();
-              StopState first = current_stop();
-              if (first.signal != SIGINT || first.count != 1) return 2;
-              if (first.first_at_ms < before || first.first_at_ms > after) return 3;
+              StopState first = stop_so_far();
+              if (first.signal != SIGINT || first.count != 1 || first.first_at_ms != 0) return 2;
+              if (observe_stop([] { return Now{0, 12345}; }).first_at_ms != 12345) return 3;
               raise(SIGTERM);
-              StopState second = current_stop();
-              if (second.signal != SIGINT || second.count != 2 || second.first_at_ms != first.first_at_ms) return 4;
+              StopState second = observe_stop([] { return Now{0, 99999}; });
+              if (second.signal != SIGINT || second.count != 2 || second.first_at_ms != 12345) return 4;
               return 0;
             }),
             0);
@@ -42,7 +43,7 @@ TEST(Signals, SighupAsksForALookUpAndSigalrmsBeforeTheTakeAreOneRequest) {
               if (take_name_look_up_request(seen)) return 1;
               raise(SIGHUP);
               raise(SIGHUP);
-              if (current_stop().count != 0) return 2;
+              if (stop_so_far().count != 0) return 2;
               if (!take_name_look_up_request(seen) || take_name_look_up_request(seen)) return 3;
               if (rotation_requested()) return 4;
               raise(SIGALRM);

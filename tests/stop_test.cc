@@ -2,7 +2,9 @@
 // binary writes when stopped.
 #include "stop.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -70,6 +72,174 @@ TEST(StopRule, QuietSecondFromTheLastByteOrTheSignalTenSecondsAtMostASecondSigna
   }
 }
 
+// Sends `count` stop signals, each once the one before has been taken.
+void send_stops(pid_t pid, int count) {
+  for (int sent = 0; sent < count; ++sent) {
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !signal_pending(pid, SIGTERM); }));
+  }
+}
+
+int thread_count(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("Threads:");
+  return at == std::string::npos ? 0 : std::stoi(status.substr(at + 8));
+}
+
+// The milliseconds of a pump's clock, in a file it maps: the test moves them.
+class DrivenClock {
+ public:
+  explicit DrivenClock(const std::string& path) : path_(path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, sizeof(long long)) != 0) return;
+    void* mapped = mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (mapped != MAP_FAILED) ms_ = static_cast<std::atomic<long long>*>(mapped);
+  }
+  ~DrivenClock() {
+    if (ms_ != nullptr) munmap(ms_, sizeof(long long));
+  }
+  const std::string& path() const { return path_; }
+  bool made() const { return ms_ != nullptr; }
+  void set(long long ms) { ms_->store(ms); }
+
+ private:
+  std::string path_;
+  std::atomic<long long>* ms_ = nullptr;
+};
+
+constexpr long long SIGNAL_AT_MS = 50000;  // the driven clock when the stop comes
+
+// How often the threads of `pid` have gone to sleep, all together.
+long sleeps_of(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* listing = opendir(tasks.c_str());
+  if (listing == nullptr) return -1;
+  long sleeps = 0;
+  while (struct dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string status = read_file(tasks + "/" + entry->d_name + "/status");
+    size_t at = status.find("voluntary_ctxt_switches:");
+    if (at != std::string::npos) sleeps += std::atol(status.c_str() + at + std::strlen("voluntary_ctxt_switches:"));
+  }
+  closedir(listing);
+  return sleeps;
+}
+
+// Waits until `pid` has been woken a few times since now: each stop tick
+// has it decide again, on the clock as it stands.
+void await_ticks(pid_t pid) {
+  long sleeps = sleeps_of(pid);
+  ASSERT_TRUE(eventually([&] { return sleeps_of(pid) >= sleeps + 4 || has_ended(pid); }, 60));
+}
+
+// Sends `bytes` and waits until the pump has read them and sits idle again,
+// so that they came at the clock's time as it stands.
+void send_read(Logcycle& pump, const std::string& bytes) {
+  long reads = reads_so_far(pump.pid());
+  ASSERT_TRUE(pump.send(bytes));
+  await_idle_after_read(pump.pid(), reads);
+}
+
+// The stop's rule as the pump keeps it, on a clock the test drives, from a
+// signal at SIGNAL_AT_MS: it reads on while input comes, until the input has
+// been quiet for a second or ten seconds have passed, and a second signal
+// ends it at once; a line still arriving then is left out.
+TEST(Stop, TheQuietSecondAndTheTenSecondsGoByThePumpsClock) {
+  struct Case {
+    const char* what;
+    std::string before;                                      // sent before the signal
+    int signals;
+    std::vector<std::pair<long long, std::string>> after;  // ms after the signal, bytes
+    long long running_until_ms;                              // -1: ends at once
+    std::string log;
+  };
+  std::vector<std::pair<long long, std::string>> dribble;
+  for (long long ms = 500; ms < STOP_LIMIT_MS; ms += 500) dribble.push_back({ms, "x"});
+  const Case cases[] = {
+      {"a quiet second after the signal", "whole\nunfinished", 1, {}, STOP_QUIET_MS - 1, "whole\n"},
+      {"the quiet second counts from the last byte", "", 1, {{400, "late\n"}}, 400 + STOP_QUIET_MS - 1, "late\n"},
+      {"a dribbled line holds it ten seconds at most", "whole\nunfin", 1, dribble, STOP_LIMIT_MS - 1, "whole\n"},
+      {"a second signal ends it at once", "whole\nunfin", 2, {}, -1, "whole\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    DrivenClock clock(dir.file("clock"));
+    ASSERT_TRUE(clock.made());
+    clock.set(SIGNAL_AT_MS);
+    Logcycle pump = Logcycle::command({DRIVEN_PUMP_BINARY, clock.path(), dir.file("log"), "86400", "3"});
+    if (c.before.empty()) {
+      await_waiting_for_input(pump.pid());
+    } else {
+      send_read(pump, c.before);
+    }
+    send_stops(pump.pid(), c.signals);
+    await_ticks(pump.pid());  // the stop seen, on the clock as it stands
+    for (const auto& [ms, bytes] : c.after) {
+      clock.set(SIGNAL_AT_MS + ms);
+      send_read(pump, bytes);
+    }
+    if (c.running_until_ms >= 0) {
+      clock.set(SIGNAL_AT_MS + c.running_until_ms);
+      await_ticks(pump.pid());
+      EXPECT_FALSE(has_ended(pump.pid())) << "ended before " << c.running_until_ms + 1 << " ms";
+      clock.set(SIGNAL_AT_MS + c.running_until_ms + 1);
+    }
+    ASSERT_TRUE(eventually([&] { return has_ended(pump.pid()); }, 60)) << "still reading";
+    EXPECT_EQ(pump.wait().status, 128 + SIGTERM);
+    EXPECT_EQ(read_file(dir.file("log")), c.log);
+  }
+}
+
+// Another process holds the lock through the stop: the thread reads on for
+// the pump by the stop's rule, on the pump's clock, so the ten seconds count
+// from the signal and nothing sent after them is read; past them the pump
+// says who holds the lock, once, and waits for it as long as that takes,
+// and then writes every line it read.
+TEST(Stop, WhileAnotherProcessHoldsTheLockTheTenSecondsCountFromTheSignalAndItSaysWhoHoldsIt) {
+  TempDir dir;
+  DrivenClock clock(dir.file("clock"));
+  ASSERT_TRUE(clock.made());
+  clock.set(SIGNAL_AT_MS);
+  Logcycle pump = Logcycle::command({DRIVEN_PUMP_BINARY, clock.path(), dir.file("log"), "86400", "3"});
+  await_waiting_for_input(pump.pid());
+  int threads_reading = thread_count(pump.pid());
+  LockedFile held(dir.file("log"));
+  ASSERT_TRUE(held.locked());
+  ASSERT_TRUE(pump.send("held up\n"));
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(pump.pid()); }));
+  send_stops(pump.pid(), 1);
+  await_ticks(pump.pid());  // the stop seen, on the clock as it stands
+  std::string read;
+  for (long long ms = 500; ms < STOP_LIMIT_MS; ms += 500) {
+    clock.set(SIGNAL_AT_MS + ms);
+    std::string line = "at " + std::to_string(ms) + "\n";
+    ASSERT_TRUE(pump.send(line));
+    // Read while the pump waits: what a read took goes out, whenever the
+    // clock moves on.
+    ASSERT_TRUE(eventually([&] {
+      int unread = -1;
+      return ioctl(pump.input_fd(), FIONREAD, &unread) == 0 && unread == 0;
+    }));
+    read += line;
+  }
+  EXPECT_GE(thread_count(pump.pid()), threads_reading) << "reading ended early";
+  clock.set(SIGNAL_AT_MS + STOP_LIMIT_MS);
+  ASSERT_TRUE(eventually([&] { return thread_count(pump.pid()) < threads_reading; }, 60)) << "still reading";
+  ASSERT_TRUE(pump.send("too late\n"));
+  await_ticks(pump.pid());
+  held.release();
+  ASSERT_TRUE(eventually([&] { return has_ended(pump.pid()); }, 60));
+  RunResult result = pump.wait();
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(dir.file("log")), "held up\n" + read);
+  std::string said = "Waiting to stop: process " + std::to_string(getpid()) + " holds the lock on " + dir.file("log");
+  size_t at = result.error_output.find(said);
+  EXPECT_NE(at, std::string::npos) << result.error_output;
+  EXPECT_EQ(result.error_output.find(said, at + 1), std::string::npos) << "said more than once";
+}
+
 TEST(Stop, WritesEverythingTheWriterHandedOverWhileTheLockIsHeld) {
   TempDir dir;
   LockedFile held(dir.file("log"));
@@ -119,81 +289,6 @@ TEST(Stop, AQuietInputEndsItAndAnUnfinishedLineIsLeftOut) {
   }
 }
 
-// Sends `count` stop signals, each once the one before has been taken.
-void send_stops(pid_t pid, int count) {
-  for (int sent = 0; sent < count; ++sent) {
-    kill(pid, SIGTERM);
-    ASSERT_TRUE(eventually([&] { return !signal_pending(pid, SIGTERM); }));
-  }
-}
-
-// A writer that never pauses long, of long lines that it writes in parts:
-// logcycle keeps reading until ten seconds after the signal, or a second
-// signal; the line arriving then is left out, and the log ends with whole
-// lines only.
-TEST(Stop, AWriterThatNeverPausesKeepsItAliveTenSecondsAtMostOrUntilASecondSignalAndNoLineIsSplit) {
-  struct Case {
-    int signals;
-    size_t line_length;
-  };
-  constexpr int MOST_LINES = 1 << 20;
-  for (const Case& c : {Case{1, 10000}, Case{2, 70000}}) {
-    SCOPED_TRACE(std::to_string(c.signals) + " signals, lines of " + std::to_string(c.line_length));
-    TempDir dir;
-    Logcycle process({dir.file("log"), "1024M", "3"});
-    std::atomic<bool> gone{false};
-    std::thread writer([&] {
-      for (int line = 0; line < MOST_LINES; ++line) {
-        std::string text = numbered_line(0, line, c.line_length, c.line_length + 1);
-        for (size_t at = 0; at < text.size(); at += 1000) {
-          if (!process.send(text.substr(at, 1000))) {
-            gone = true;
-            return;
-          }
-          struct timespec pause {0, 100 * 1000};
-          nanosleep(&pause, nullptr);
-        }
-      }
-    });
-    ASSERT_TRUE(eventually([&] { return file_size(dir.file("log")) > static_cast<off_t>(MEGABYTE); }));
-    long long start = monotonic_ms();
-    send_stops(process.pid(), c.signals);
-    ASSERT_TRUE(eventually([&] { return gone.load(); }, 60));
-    long long took = monotonic_ms() - start;
-    writer.join();
-    EXPECT_EQ(process.wait().status, 128 + SIGTERM);
-    if (c.signals == 1) {
-      EXPECT_GE(took, STOP_LIMIT_MS) << "it kept reading for ten seconds";
-    }
-    std::string log = read_file(dir.file("log"));
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), '\n') << "the last line split";
-    expect_numbered_lines_once(log, MOST_LINES, c.line_length, c.line_length + 1);
-  }
-}
-
-// A writer that dribbles an unfinished line, a byte at a time, never quiet
-// for a second: it cannot hold the stop open. Reading ends at the limit, or
-// at once at a second signal, and the unfinished line is left out.
-TEST(Stop, AWriterThatDribblesALineCannotHoldTheStopOpen) {
-  for (int signals : {1, 2}) {
-    SCOPED_TRACE(std::to_string(signals) + " signals");
-    TempDir dir;
-    Logcycle process({dir.file("log"), "86400", "3"});
-    process.send("whole\nunfin");
-    await_content(dir.file("log"), "whole\n");
-    send_stops(process.pid(), signals);
-    // Thirty seconds of bytes, each 0.2 s after the last.
-    for (int byte = 0; byte < 150 && !has_ended(process.pid()); ++byte) {
-      if (!process.send("x")) break;
-      sleep_ms(200);
-    }
-    ASSERT_TRUE(has_ended(process.pid())) << "the dribbling writer held the stop open";
-    EXPECT_EQ(process.wait().status, 128 + SIGTERM);
-    EXPECT_EQ(read_file(dir.file("log")), "whole\n");
-  }
-}
-
 // Lines that wait in the input are not quiet: a line that its writer
 // finished within the quiet second, while the pump was held up by another
 // writer's lock, is written once the lock is free, however long that took.
@@ -217,86 +312,6 @@ TEST(Stop, WhatWaitsInTheInputIsNotQuiet) {
   EXPECT_EQ(process.wait().status, 128 + SIGTERM);
   EXPECT_EQ(read_file(dir.file("log")), "first\nsecond, begun before\n");
   close(writer);
-}
-
-int thread_count(pid_t pid) {
-  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("Threads:");
-  return at == std::string::npos ? 0 : std::stoi(status.substr(at + 8));
-}
-
-// The ten seconds after a stop count from the signal: with the pump held
-// past them, no read comes after it is free, and all that was read goes
-// out, in whole lines.
-TEST(Stop, TheTenSecondsCountFromTheSignal) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer runs a handler only when the thread next enters its runtime, not while "
-                  "it waits for a lock: the signal's time would be taken when the lock is free";
-#endif
-  TempDir dir;
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  Logcycle process({dir.file("log"), "1024M", "3"}, fds[0]);
-  close(fds[0]);
-  await_waiting_for_input(process.pid());
-  int threads_reading = thread_count(process.pid());
-  // Held from before the first line: the writer cannot be done before the
-  // lock is, whichever goes faster.
-  LockedFile held(dir.file("log"));
-  ASSERT_TRUE(held.locked());
-  std::string lines;
-  for (int line = 0; lines.size() < 80 * MEGABYTE; ++line) lines += numbered_line(0, line, 100, 140);
-  std::atomic<size_t> sent{0};
-  std::thread writer([&] {  // never stops, while logcycle reads, in writes that split lines
-    for (size_t at = 0; at < lines.size();) {
-      ssize_t put = write(fds[1], lines.data() + at, std::min<size_t>(65521, lines.size() - at));
-      if (put <= 0) return;
-      at += static_cast<size_t>(put);
-      sent = at;
-    }
-  });
-  ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
-  kill(process.pid(), SIGTERM);
-  // Reading over, the read-ahead thread ends.
-  ASSERT_TRUE(eventually([&] { return thread_count(process.pid()) < threads_reading; }, 60));
-  size_t sent_at_release = sent;
-  held.release();
-  ASSERT_TRUE(eventually([&] { return has_ended(process.pid()); }, 120));
-  writer.join();  // its next write failed: the reader has gone
-  close(fds[1]);
-  EXPECT_EQ(process.wait().status, 128 + SIGTERM);
-  std::string log = read_file(dir.file("log"));
-  EXPECT_LE(log.size(), sent_at_release) << "read after the ten seconds";
-  EXPECT_GT(log.size(), MEGABYTE);
-  EXPECT_TRUE(lines.compare(0, log.size(), log) == 0) << "not what was sent";
-  EXPECT_EQ(log.back(), '\n') << "the last line split";
-}
-
-// A stop that waits for a lock another process holds, past the ten
-// seconds, says who holds it, once; it still writes every line it read.
-TEST(Stop, AStopThatWaitsForAnotherProcesssLockSaysWhoHoldsIt) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer runs a handler only when the thread next enters its runtime, not while "
-                  "it waits for a lock: the signal's time would be taken when the lock is free";
-#endif
-  TempDir dir;
-  std::string said = dir.file("stderr");
-  int stderr_fd = open(said.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  Logcycle process = Logcycle::with_stderr({dir.file("log"), "86400", "3"}, stderr_fd);
-  close(stderr_fd);
-  await_waiting_for_input(process.pid());
-  LockedFile held(dir.file("log"));
-  ASSERT_TRUE(held.locked());
-  process.send("held up\n");
-  ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
-  kill(process.pid(), SIGTERM);
-  std::string expected = "Waiting to stop: process " + std::to_string(getpid()) + " holds the lock on " +
-                         dir.file("log") + "\n";
-  EXPECT_TRUE(eventually([&] { return read_file(said) == expected; }, 60)) << read_file(said);
-  held.release();
-  EXPECT_EQ(process.wait().status, 128 + SIGTERM);
-  EXPECT_EQ(read_file(said), expected) << "said once";
-  EXPECT_EQ(read_file(dir.file("log")), "held up\n");
 }
 
 // Signals that the parent blocked stay blocked in a process it starts: a

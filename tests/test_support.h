@@ -90,6 +90,7 @@ class Logcycle {
   Logcycle(const Logcycle&) = delete;
 
   pid_t pid() const { return pid_; }
+  int input_fd() const { return input_; }  // the pipe the test writes into; -1 for another input
   bool send(const std::string& bytes);  // false once logcycle has gone
   void close_input();
   RunResult wait();  // closes the input first
