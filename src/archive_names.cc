@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "permissions.h"
+
 namespace {
 
 constexpr char SUFFIX_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -19,7 +21,7 @@ constexpr char SUFFIX_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs
 constexpr size_t HIDDEN_BASE_LIMIT = NAME_MAX - (1 + 1 + sizeof ASIDE_MARK - 1 + 1 + SUFFIX_LENGTH);
 constexpr char COMPRESSED_SUFFIX[] = ".gz";
 constexpr int NAME_TRIES = 100;
-constexpr size_t CRC_BLOCK_BYTES = 256 * 1024;
+constexpr size_t INFLATE_BLOCK_BYTES = 256 * 1024;
 
 // Six letters or digits, different at every call.
 void random_suffix(char (&suffix)[SUFFIX_LENGTH + 1]) {
@@ -33,6 +35,10 @@ void random_suffix(char (&suffix)[SUFFIX_LENGTH + 1]) {
   }
   suffix[SUFFIX_LENGTH] = '\0';
 }
+
+// The most that gzip's deflate makes of `length` bytes: stored blocks, a
+// header and a trailer (zlib's deflateBound, rounded up).
+off_t deflate_bound(off_t length) { return length + (length >> 10) + 64; }
 
 uint32_t little_endian(const unsigned char* bytes) {
   return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
@@ -90,25 +96,49 @@ bool names_one_file(int folder_fd, const char* name, const char* other) {
          fstatat(folder_fd, other, &two, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(one.st_mode) && same_file(one, two);
 }
 
-bool gzip_file_holds(int folder_fd, const char* gz_name, const char* plain_name) {
+bool gzip_file_whole(int folder_fd, const char* gz_name, const char* plain_name) {
   UniqueFd gz(openat(folder_fd, gz_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  UniqueFd plain(openat(folder_fd, plain_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat gz_status {}, plain_status {};
-  if (!gz.valid() || !plain.valid() || fstat(gz.get(), &gz_status) != 0 || fstat(plain.get(), &plain_status) != 0 ||
-      !S_ISREG(gz_status.st_mode) || !S_ISREG(plain_status.st_mode) || gz_status.st_size < 20) {
+  if (!gz.valid() || fstat(gz.get(), &gz_status) != 0 || !S_ISREG(gz_status.st_mode) ||
+      fstatat(folder_fd, plain_name, &plain_status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(plain_status.st_mode) ||
+      gz_status.st_size < 20 || gz_status.st_size > deflate_bound(plain_status.st_size)) {
     return false;
   }
   unsigned char trailer[8];
   if (pread(gz.get(), trailer, sizeof trailer, gz_status.st_size - 8) != 8) return false;
   if (little_endian(trailer + 4) != static_cast<uint32_t>(plain_status.st_size)) return false;
-  std::unique_ptr<char[]> block(new (std::nothrow) char[CRC_BLOCK_BYTES]);
-  if (!block) return false;
+  std::unique_ptr<char[]> in(new (std::nothrow) char[INFLATE_BLOCK_BYTES]), out(new (std::nothrow) char[INFLATE_BLOCK_BYTES]);
+  if (!in || !out) return false;
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
+  // Inflated, it must end where the file ends, no longer than the plain
+  // one: so no more is read than the compressed file's own bytes, and no
+  // more made than the plain one's length.
   uLong crc = crc32(0, nullptr, 0);
-  for (ssize_t got; (got = read(plain.get(), block.get(), CRC_BLOCK_BYTES)) != 0;) {
-    if (got < 0) return false;
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(block.get()), static_cast<uInt>(got));
+  int64_t made = 0;
+  int status = Z_OK;
+  for (off_t offset = 0; status == Z_OK && made <= plain_status.st_size;) {
+    if (stream.avail_in == 0) {
+      ssize_t got = pread(gz.get(), in.get(), INFLATE_BLOCK_BYTES, offset);
+      if (got <= 0) break;
+      offset += got;
+      stream.next_in = reinterpret_cast<Bytef*>(in.get());
+      stream.avail_in = static_cast<uInt>(got);
+    }
+    stream.next_out = reinterpret_cast<Bytef*>(out.get());
+    stream.avail_out = INFLATE_BLOCK_BYTES;
+    status = inflate(&stream, Z_NO_FLUSH);
+    size_t length = INFLATE_BLOCK_BYTES - stream.avail_out;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(out.get()), static_cast<uInt>(length));
+    made += static_cast<int64_t>(length);
+    if (status == Z_BUF_ERROR && stream.avail_in != 0) break;
+    if (status == Z_BUF_ERROR) status = Z_OK;  // more input wanted
   }
-  return crc == little_endian(trailer);
+  bool whole = status == Z_STREAM_END && stream.avail_in == 0 && made == plain_status.st_size &&
+               crc == little_endian(trailer) &&
+               static_cast<off_t>(stream.total_in) == gz_status.st_size;
+  (void)inflateEnd(&stream);  // frees its memory; the outcome is known already
+  return whole;
 }
 
 FolderListing::FolderListing(int folder_fd) {
@@ -157,15 +187,12 @@ bool can_link_later(int fd) {
   return stat(path, &by_proc) == 0 && fstat(fd, &by_fd) == 0 && same_file(by_proc, by_fd);
 }
 
-struct Creation {
-  HiddenFile& file;
-  mode_t mode;
-};
+constexpr mode_t NO_PERMISSIONS = 0;  // until copy_permissions gives them
 
 int create_named(void* context, const char* name) {
-  Creation& creation = *static_cast<Creation*>(context);
-  HiddenFile& file = creation.file;
-  file.fd.reset(openat(file.folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation.mode));
+  HiddenFile& file = *static_cast<HiddenFile*>(context);
+  file.fd.reset(openat(file.folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       NO_PERMISSIONS));
   if (!file.fd.valid()) return errno;
   // Between the create and the flock, another writer's survey may take the
   // new file for abandoned and remove it: then it is made again.
@@ -193,12 +220,14 @@ void HiddenFile::discard() {
   unnamed = false;
 }
 
-int make_hidden_file(int folder_fd, const char* base, const char* mark, mode_t mode, HiddenFile& file) {
+namespace {
+
+int make_file(int folder_fd, const char* base, const char* mark, HiddenFile& file) {
   file.discard();
   file.folder_fd = folder_fd;
   file.base = base;
   std::snprintf(file.mark, sizeof file.mark, "%s", mark);
-  file.fd.reset(openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  file.fd.reset(openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, NO_PERMISSIONS));
   if (file.fd.valid() && can_link_later(file.fd.get())) {
     (void)flock(file.fd.get(), LOCK_EX);  // a file nobody else can open: cannot wait
     file.unnamed = true;
@@ -207,8 +236,17 @@ int make_hidden_file(int folder_fd, const char* base, const char* mark, mode_t m
   // No O_TMPFILE here (EOPNOTSUPP, or EISDIR from an old kernel), or no way
   // to link it: a named file from the start.
   file.fd.reset(-1);
-  Creation creation{file, mode};
-  return on_new_hidden_name(base, mark, file.name, create_named, &creation);
+  return on_new_hidden_name(base, mark, file.name, create_named, &file);
+}
+
+}  // namespace
+
+int make_hidden_file(int folder_fd, const char* base, const char* mark, int like, HiddenFile& file) {
+  if (int error = make_file(folder_fd, base, mark, file)) return error;
+  struct stat like_status {};
+  int error = fstat(like, &like_status) == 0 ? copy_permissions(like, like_status, file.fd.get()) : errno;
+  if (error != 0) file.discard();
+  return error;
 }
 
 int give_hidden_name(HiddenFile& file) {
@@ -261,8 +299,13 @@ enum class Listing { listed, unlistable, failed };
 // Removes the hidden file `name` whose maker has gone: nobody holds its flock.
 void remove_if_abandoned(int folder_fd, const char* name) {
   UniqueFd left(openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  // Best effort: one that stays is surveyed again by the next survey.
-  if (left.valid() && flock(left.get(), LOCK_EX | LOCK_NB) == 0) (void)unlinkat(folder_fd, name, 0);
+  struct stat status {};
+  // What is not a regular file is none of ours: left as it is. Best
+  // effort: one that stays is surveyed again by the next survey.
+  if (left.valid() && fstat(left.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+      flock(left.get(), LOCK_EX | LOCK_NB) == 0) {
+    (void)unlinkat(folder_fd, name, 0);
+  }
 }
 
 // Whether `name` in the folder is a second name of L.1.
@@ -327,7 +370,7 @@ void keep_one_form_each(int folder_fd, const char* base, ArchiveList& present) {
   for (size_t i = 0; i < present.count; ++i) {
     if (i + 1 < present.count && present.number(i + 1) == present.number(i)) {
       Name plain, compressed;
-      bool whole = gzip_file_holds(folder_fd, compressed.archive(base, present.number(i), true),
+      bool whole = gzip_file_whole(folder_fd, compressed.archive(base, present.number(i), true),
                                    plain.archive(base, present.number(i)));
       // Best effort: a form that stays is moved as this one is, and surveyed
       // again by the next rotation.

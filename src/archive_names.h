@@ -48,9 +48,14 @@ bool archive_there(int folder_fd, const char* base, int32_t number, bool compres
 // Whether `name` and `other` in the folder are names of one regular file.
 bool names_one_file(int folder_fd, const char* name, const char* other);
 
-// Whether the gzip file `gz_name` in `folder_fd` holds exactly the bytes of
-// `plain_name` there, as its trailer's length and CRC tell.
-bool gzip_file_holds(int folder_fd, const char* gz_name, const char* plain_name);
+// Whether the gzip file `gz_name` in `folder_fd` is one whole gzip member of
+// as many bytes as the regular file `plain_name` there: inflated, its bytes
+// match its trailer's CRC and length, and it ends where the file ends. Only
+// the gzip file is read, and only where it is no larger than deflate makes
+// of the plain one's length: so under the lock a check costs no more than
+// the smaller form's bytes, and a plain file planted there, sparse or not,
+// costs nothing.
+bool gzip_file_whole(int folder_fd, const char* gz_name, const char* plain_name);
 
 // The folder's listing, closed with its owner; null when the folder may not
 // be listed. Opened afresh: fdopendir keeps the descriptor it is given, and
@@ -93,9 +98,11 @@ struct HiddenFile {
 int on_new_hidden_name(const char* base, const char* mark, Name& name, int (*attempt)(void*, const char*),
                        void* context);
 
-// Makes a new, empty hidden file with `mark` and `mode` (the umask applies),
-// open for writing and flocked; 0 or errno.
-int make_hidden_file(int folder_fd, const char* base, const char* mark, mode_t mode, HiddenFile& file);
+// Makes a new, empty hidden file with `mark`, open for writing and flocked,
+// with exactly the permissions of the file open on `like` (permissions.h);
+// 0 or errno. It is made with none, so that what a default ACL on the
+// folder gives lets nobody open it before they are set.
+int make_hidden_file(int folder_fd, const char* base, const char* mark, int like, HiddenFile& file);
 
 // Gives a whole file its hidden name, if it has none yet; 0 or errno.
 int give_hidden_name(HiddenFile& file);
@@ -132,8 +139,8 @@ struct ArchiveList {
 // with the live log's lock held: also what a rotation that died left (its
 // copy, noted as `interrupted`; the oldest archive it had set aside; a mark
 // that names no L.1), and of an archive found in both forms, the form not
-// kept: the compressed one when it holds the plain one's bytes, else the
-// plain one.
+// kept: the compressed one when it is whole and as long as the plain one
+// (gzip_file_whole), else the plain one.
 enum class Sweep { abandoned, everything };
 
 struct Survey {

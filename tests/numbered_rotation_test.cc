@@ -508,6 +508,7 @@ TEST(NumberedRotation, ArchivesKeepTheLiveLogsOwnerAndGroup) {
   EXPECT_EQ(archive.st_mode & 0777, 0640u);
 }
 
+// The archive's mode is the live log's exactly, whatever the umask.
 TEST(NumberedRotation, ArchivesAreNeverMoreReadableThanTheLiveLog) {
   struct Case {
     mode_t live_mode;
@@ -515,7 +516,7 @@ TEST(NumberedRotation, ArchivesAreNeverMoreReadableThanTheLiveLog) {
     bool archive_exists;  // with mode 0666, count 2 replaces it
     mode_t expected;
   };
-  for (const Case& c : {Case{0600, 022, false, 0600}, Case{0644, 027, false, 0640},
+  for (const Case& c : {Case{0600, 022, false, 0600}, Case{0644, 027, false, 0644},
                         Case{0640, 0, false, 0640}, Case{0600, 022, true, 0600},
                         Case{0644, 0, true, 0644}}) {
     TempDir dir;
