@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "archive_names.h"
+#include "folder_survey.h"
+#include "hidden_files.h"
 #include "file_ops.h"
 #include "messages.h"
 
