@@ -439,6 +439,24 @@ TEST(CompressionEndToEnd, TheInputsEndFinishesEveryCompression) {
   }
 }
 
+// A sparse archive planted beside the others holds no run's end: it is left
+// plain, and the others are compressed.
+TEST(CompressionEndToEnd, APlantedSparseArchiveHoldsNoRunsEnd) {
+  TempDir dir;
+  std::string third = log_lines(1 << 20);
+  write_file(dir.file("log"), "");
+  write_file(dir.file("log.2"), "a line\n");
+  ASSERT_EQ(truncate(dir.file("log.2").c_str(), off_t{8} << 30), 0);
+  write_file(dir.file("log.3"), third);
+  RunResult result = run_logcycle({"-z", dir.file("log"), "86400", "5"}, "one line\n");
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_EQ(file_size(dir.file("log.2")), off_t{8} << 30);
+  EXPECT_FALSE(file_exists(dir.file("log.2.gz")));
+  EXPECT_TRUE(gunzip(read_file(dir.file("log.3.gz"))) == third);
+  EXPECT_EQ(read_file(dir.file("log")), "one line\n");
+}
+
 // Whether process `pid` holds a file of `dir` that has no name yet: a
 // compression under way.
 bool unnamed_file_open(pid_t pid, const TempDir& dir) {
