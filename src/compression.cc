@@ -33,6 +33,14 @@ bool takes_last_room(int fd, size_t bytes) {
   return free - static_cast<int64_t>(bytes) < least;
 }
 
+bool has_holes(int fd, const struct stat& status) {
+  off_t hole = lseek(fd, 0, SEEK_HOLE);  // the size where there is none, or the file system cannot tell
+  // Back to the start, where the compression reads; a descriptor that took
+  // the first seek takes this one.
+  (void)lseek(fd, 0, SEEK_SET);
+  return hole >= 0 && hole < status.st_size;
+}
+
 int write_out(int fd, const char* bytes, size_t length) {
   if (takes_last_room(fd, length)) return ENOSPC;
   return write_all(fd, bytes, length);
@@ -89,21 +97,22 @@ bool compress_archive(int folder_fd, const char* base, int32_t number, Compresse
     error = errno;
     return false;
   }
-  // Not a regular file, or another writer compresses it: left alone.
-  if (!S_ISREG(status.st_mode) || flock(archive, LOCK_EX | LOCK_NB) != 0) {
+  // Not a regular file, one with holes (a sparse file, which no rotation
+  // makes: its holes would cost the compression as much as its bytes), or
+  // another writer compresses it: left alone.
+  if (!S_ISREG(status.st_mode) || has_holes(archive, status) || flock(archive, LOCK_EX | LOCK_NB) != 0) {
     compressed.archive.reset(-1);
     return false;
   }
   HiddenFile& result = compressed.result;
-  if ((error = make_hidden_file(folder_fd, base, GZIP_MARK, 0600, result)) != 0) return false;
+  // With the archive's permissions, which are the live log's, from its first byte.
+  if ((error = make_hidden_file(folder_fd, base, GZIP_MARK, archive, result)) != 0) return false;
   bool gave_up = false;
   error = deflate_file(archive, result.fd.get(), give_up, context, gave_up);
   if (error == 0 && !gave_up) {
     int fd = result.fd.get();
-    // As a normal user the owner cannot be given, and the file stays ours.
-    (void)fchown(fd, status.st_uid, status.st_gid);
     struct timespec times[2] = {status.st_atim, status.st_mtim};
-    if (fchmod(fd, status.st_mode & 07777) != 0 || futimens(fd, times) != 0 || fdatasync(fd) != 0) error = errno;
+    if (futimens(fd, times) != 0 || fdatasync(fd) != 0) error = errno;
   }
   if (error == 0 && !gave_up) error = give_hidden_name(result);
   if (error != 0 || gave_up) {

@@ -27,7 +27,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "archive_names.h"
+#include "folder_survey.h"
+#include "hidden_files.h"
 #include "file_ops.h"
 
 constexpr int GZIP_LEVEL = 6;  // gzip's default

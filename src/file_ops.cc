@@ -59,9 +59,11 @@ LockTry try_file_lock(int fd) {
   }
 }
 
-pid_t lock_holder(int fd) {
+pid_t lock_holder(int fd, bool* reads) {
   struct flock held = whole_file_lock(F_WRLCK);
+  if (reads != nullptr) *reads = false;
   if (fcntl(fd, F_GETLK, &held) != 0 || held.l_type == F_UNLCK) return 0;  // a bad descriptor: nobody seen
+  if (reads != nullptr) *reads = held.l_type == F_RDLCK;
   return held.l_pid;
 }
 

@@ -61,8 +61,10 @@ enum class LockTry { taken, held_elsewhere, failed };
 LockTry try_file_lock(int fd);
 
 // The process that holds a lock on the file `fd` is open on, that this one
-// could not take now; 0 when none does.
-pid_t lock_holder(int fd);
+// could not take now; 0 when none does. `reads` (when given) tells whether
+// that is a read lock, which no writer takes: anyone who may read the file
+// can take one.
+pid_t lock_holder(int fd, bool* reads = nullptr);
 
 // Opens /dev/null on every one of descriptors 0 to 2 that is closed, so that
 // no live log or archive can become standard error and take its messages.

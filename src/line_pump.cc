@@ -36,6 +36,9 @@ struct Pump {
   LiveLog live;
   LockTurn turn;
   Compressor compressor;  // running with -z
+  // A second stop signal ended a wait for a read lock: the lines read and
+  // not written are told as the pump ends.
+  bool gave_up_lock = false;
 };
 
 // A burst that comes faster than even the reader takes it waits in the pipe.
@@ -102,9 +105,9 @@ void let_lock_go(Pump& pump) { let_turn_go(pump.turn, pump.live); }
 // held. The rules decide on the second the lines were read in, so that lines
 // read before a boundary go before its rotation however long the lock was
 // waited for.
-void append_batch(Pump& pump, const Batch& batch, const Now& now) {
+bool append_batch(Pump& pump, const Batch& batch, const Now& now) {
   LiveLog& live = pump.live;
-  take_lock(pump, now);
+  if (!take_lock(pump, now)) return false;
   // A rotation is due at most as the batch grows, so when none is due
   // before the last byte, none is due before any line: one write.
   auto may_rotate = [&] {
@@ -118,6 +121,7 @@ void append_batch(Pump& pump, const Batch& batch, const Now& now) {
     LiveName name = confirm_live_name(pump, now);
     if (name == LiveName::switched) split_at_lines = may_rotate();
     if (name == LiveName::lost) split_at_lines = false;
+    if (!live.may_append) return false;  // the wait for the file switched to ended without its lock
   }
   const char* queued = batch.bytes;
   size_t queued_length = 0;
@@ -147,6 +151,7 @@ void append_batch(Pump& pump, const Batch& batch, const Now& now) {
   // A write to a slow disk takes a while too: a turn is over by the time
   // the batch was written, not when it came.
   end_batch(pump, pump.clock(), batch.length);
+  return true;
 }
 
 // A rotation that SIGALRM asked for: at once, between batches, under the
@@ -157,8 +162,8 @@ void rotate_if_asked(Pump& pump) {
   LiveLog& live = pump.live;
   if (!live.fd.valid()) return;  // LOG is made at the first line: nothing to rotate yet
   Now now = pump.clock();
-  take_lock(pump, now);
-  if (confirm_live_name(pump, now) != LiveName::lost) {
+  if (!take_lock(pump, now)) return;  // a stop ended the wait: no rotation
+  if (confirm_live_name(pump, now) != LiveName::lost && pump.live.may_append) {
     hand_over_reading(pump.input);
     end_turn_for_rotation(pump.turn);
     // Stamped with the second it is made in: the lock may have been waited
@@ -212,8 +217,30 @@ bool pump_has_work(void* context) {
   return rotation_requested() || compression_to_name(pump);
 }
 
+// The lines of a batch, the last one counted though unfinished.
+unsigned long long lines_in(const Batch& batch) {
+  unsigned long long lines = 0;
+  for (const char* at = batch.bytes; const void* newline = std::memchr(at, '\n', batch.bytes + batch.length - at);) {
+    at = static_cast<const char*>(newline) + 1;
+    ++lines;
+  }
+  return lines + (batch.bytes[batch.length - 1] != '\n' ? 1 : 0);
+}
+
+// Once the pump gave up the lock, and nothing reads any more: tells how
+// many lines are left in the queue, not written.
+void tell_lines_not_written(Pump& pump) {
+  unsigned long long lines = 0;
+  for (Batch batch; (batch = take_batch(pump.input)).length > 0;) {
+    lines += lines_in(batch);
+    batch_done(pump.input, batch);
+  }
+  say("Stopped waiting for the lock on %s: %llu %s not written", pump.config.log_path, lines,
+      lines == 1 ? "line" : "lines");
+}
+
 // Opens the live log at the first batch, then appends; false when it cannot
-// be opened.
+// be opened, or a second stop signal ended a wait for a read lock.
 bool deliver(Pump& pump, const Batch& batch) {
   Now now = pump.clock();  // for the lock's turn and the name's look-up
   if (!pump.started) {
@@ -221,11 +248,13 @@ bool deliver(Pump& pump, const Batch& batch) {
     if (!open_for_first_line(pump.live, now.seconds, pump.why_not_opened)) return false;
     pump.started = true;
   }
-  append_batch(pump, batch, now);
-  return true;
+  if (append_batch(pump, batch, now)) return true;
+  pump.gave_up_lock = true;  // the batch stays in the queue, and is counted with the rest
+  return false;
 }
 
-// Delivers every batch that is ready; false when the live log cannot be opened.
+// Delivers every batch that is ready; false when the live log cannot be
+// opened, or the lock was given up.
 bool deliver_ready(Pump& pump, bool* delivered = nullptr) {
   for (Batch batch; (batch = take_batch(pump.input)).length > 0;) {
     if (!deliver(pump, batch)) return false;
@@ -358,7 +387,11 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   // The input's end finishes the compressions; a stop drops them.
   if (opened) finish_compressions(pump);
   end_compressor(pump.compressor);
-  if (!opened) return report_open_failure(pump.why_not_opened);
+  if (pump.gave_up_lock) {
+    tell_lines_not_written(pump);
+  } else if (!opened) {
+    return report_open_failure(pump.why_not_opened);
+  }
   let_lock_go(pump);
   finish_appending(pump.live);
   InputState state = input_state(input);

@@ -8,6 +8,7 @@
 
 #include "messages.h"
 #include "path_walk.h"
+#include "permissions.h"
 #include "signals.h"
 
 namespace {
@@ -50,6 +51,25 @@ int open_regular(int folder, const char* name, int flags, int& error) {
   // the open from waiting on a FIFO put in LOG's place.
   (void)fcntl(named.get(), F_SETFL, O_APPEND);
   return named.release();
+}
+
+// Creates `name` in `folder` for appending, or opens it as open_regular does
+// when another process has made it first. A new one is made with no
+// permissions and then given 0666 less the umask and no ACL, so that a
+// default ACL on the folder lets nobody open it meanwhile, nor after.
+int create_live_log(int folder, const char* name, int& error) {
+  UniqueFd made(openat(folder, name, APPEND_FLAGS | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0));
+  if (!made.valid()) {
+    if (errno != EEXIST) {
+      error = errno;
+      return -1;
+    }
+    return open_regular(folder, name, APPEND_FLAGS, error);
+  }
+  // Left as it is on failure: another writer may have opened it already.
+  if ((error = set_new_file_mode(made.get(), 0666)) != 0) return -1;
+  (void)fcntl(made.get(), F_SETFL, O_APPEND);  // as open_regular leaves it
+  return made.release();
 }
 
 // LOG's folder, held for reading where it may be listed, else only as a
@@ -158,8 +178,8 @@ bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why) {
   if (!log.fd.valid()) {
     bool elsewhere = log.create_folder.valid();
     int error = 0;
-    log.fd.reset(open_regular(elsewhere ? log.create_folder.get() : log.folder.get(),
-                              elsewhere ? log.create_base.c_str() : log.base.c_str(), APPEND_FLAGS, error));
+    log.fd.reset(create_live_log(elsewhere ? log.create_folder.get() : log.folder.get(),
+                                 elsewhere ? log.create_base.c_str() : log.base.c_str(), error));
     if (!log.fd.valid()) {
       why = std::string(log.path) + ": " + open_failure(error);
       return false;

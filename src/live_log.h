@@ -61,7 +61,8 @@ bool open_at_start(LiveLog& log, uint32_t now, std::string& why);
 // as rotations do; errno's reason in `why` when not.
 bool folder_takes_rotations(const LiveLog& log, std::string& why);
 
-// At the first line: creates LOG (mode 0666 less the umask) unless it was
+// At the first line: creates LOG (mode 0666 less the umask, and no ACL,
+// whatever the folder's default ACL says) unless it was
 // opened at start, never through a link; false, with `why`, when that fails
 // or what is found there is not a regular file with one name.
 bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why);

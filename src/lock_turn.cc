@@ -65,20 +65,36 @@ void carry_out(LockTurn& turn, AfterBatch decision, long long now_ms, size_t bat
 
 namespace {
 
+// Says once, for the wait on `live`, that a read lock holds it up (found
+// by lock_holder): no writer takes one, so its holder is named.
+void tell_read_lock(const LiveLog& live, pid_t holder, bool reads, bool& told) {
+  if (told || !reads) return;
+  told = true;
+  say("Waiting for the lock on %s: process %d holds a read lock", live.path, static_cast<int>(holder));
+}
+
 // Waits for the lock that another process holds. Once a stop allows no
-// more reading, says once who holds it, as the stop then waits for it. With
-// `until_stop`, a stop signal ends the wait instead, without the lock:
-// false then.
+// more reading, says once who holds it, as the stop then waits for it. A
+// read lock is said at once, and a second stop signal ends a wait for one,
+// without the lock: its holder may never let it go. With `until_stop`, any
+// stop signal ends the wait so. False when it ended without the lock.
 bool wait_for_other_writer(LockTurn& turn, LiveLog& live, const BeforeWaiting& before, bool until_stop) {
   if (before.call != nullptr) before.call(before.context);
   struct flock lock = whole_file_lock(F_WRLCK);
-  bool told = false;
+  bool told = false, told_read_lock = false;
+  bool reads = false;
+  pid_t holder = lock_holder(live.fd.get(), &reads);
+  tell_read_lock(live, holder, reads, told_read_lock);
   // The stop's ticks break the wait off, so that the stop is seen.
   while (fcntl(live.fd.get(), F_SETLKW, &lock) != 0 && errno == EINTR) {
-    if (until_stop && stop_so_far().count > 0) return false;
-    if (told || !stop_allows_no_read(observe_stop(turn.clock), turn.clock().ms)) continue;
+    StopState stop = observe_stop(turn.clock);
+    if (until_stop && stop.count > 0) return false;
+    holder = lock_holder(live.fd.get(), &reads);
+    tell_read_lock(live, holder, reads, told_read_lock);
+    if (reads && stop.count >= 2) return false;
+    if (told || !stop_allows_no_read(stop, turn.clock().ms)) continue;
     told = true;
-    say("Waiting to stop: process %d holds the lock on %s", static_cast<int>(lock_holder(live.fd.get())), live.path);
+    say("Waiting to stop: process %d holds the lock on %s", static_cast<int>(holder), live.path);
   }
   // Any other failure: no lock to be had, and the lines go on unlocked.
   lock_was_taken(live);

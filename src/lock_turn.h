@@ -2,7 +2,7 @@
 // taken it, decided once after every batch on the time the pump read for
 // it (clock.h), and carried out here: taking, keeping, letting go, giving
 // way, and the wait for another writer's lock, which says who holds it once
-// a stop is kept waiting.
+// a stop is kept waiting, or at once where that is a read lock.
 //
 // A lock pair costs about as much as writing a short line, so while lines
 // come a few at a time (batches under KEEP_LOCK_BELOW bytes) the lock is
@@ -89,7 +89,9 @@ struct BeforeWaiting {
 // last one: after a turn that gave way, once the waiter has had it; else at
 // once when free, or once the other writer lets it go. Then the file held
 // is LOG, checked by `now`. With `until_stop`, for what a stop need not
-// wait for, a stop signal ends a wait without the lock: false then.
+// wait for, a stop signal ends a wait without the lock: false then. A wait
+// for a read lock (which no writer takes) is said once, and a second stop
+// signal ends it so.
 bool take_turn(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before, bool until_stop = false);
 
 // With the lock held, after LOG was found to mean another file: waits for

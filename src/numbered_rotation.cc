@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "archive_names.h"
+#include "folder_survey.h"
+#include "hidden_files.h"
 #include "file_ops.h"
 #include "messages.h"
 
@@ -59,7 +61,7 @@ char copy_block[COPY_BUFFER_SIZE];  // one rotation at a time
 // differs, which is nearly always the first.
 bool first_archive_begins_live_log(int folder_fd, const char* base, int live_fd, off_t live_size) {
   Name first;
-  UniqueFd archive(openat(folder_fd, first.archive(base, 1), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd archive(openat(folder_fd, first.archive(base, 1), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (!archive.valid() || fstat(archive.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   if (status.st_size == 0 || status.st_size > live_size) return false;
@@ -101,14 +103,12 @@ int copy_whole_file(int from, int to) {
 }
 
 // Makes the copy of the live log, whole and on disk, and then gives it its
-// hidden name (.L.1.XXXXXX): with the live log's permission bits (the
-// umask applies, as to any new file), and its owner and group where this
-// process may give them.
-int copy_live_log(HiddenFile& copy, int folder_fd, const char* base, const struct stat& live, int live_fd,
+// hidden name (.L.1.XXXXXX): with exactly the live log's permissions, given
+// before its first byte (make_hidden_file).
+int copy_live_log(HiddenFile& copy, int folder_fd, const char* base, int live_fd,
                   const struct timespec* archive_time) {
-  if (int error = make_hidden_file(folder_fd, base, COPY_MARK, live.st_mode & 0777, copy)) return error;
+  if (int error = make_hidden_file(folder_fd, base, COPY_MARK, live_fd, copy)) return error;
   int fd = copy.fd.get();
-  (void)fchown(fd, live.st_uid, live.st_gid);  // as a normal user this fails, and the copy stays ours
   if (int error = copy_whole_file(live_fd, fd)) return error;
   if (archive_time != nullptr) {
     struct timespec times[2] = {*archive_time, *archive_time};
@@ -153,7 +153,7 @@ size_t oldest_to_remove_for_room(int folder_fd, const char* base, const struct s
 int copy_with_room_made(HiddenFile& copy, int folder_fd, const char* base, const struct stat& live, int live_fd,
                         const struct timespec* archive_time, int32_t keep_count, Survey& survey, bool finishing) {
   for (;;) {
-    int error = copy_live_log(copy, folder_fd, base, live, live_fd, archive_time);
+    int error = copy_live_log(copy, folder_fd, base, live_fd, archive_time);
     // A rotation that finishes the last one drops nothing.
     if (!out_of_room(error) || finishing) return error;
     copy.discard();

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "archive_names.h"
+#include "folder_survey.h"
 #include "numbered_rotation.h"
 
 uint32_t period_start(uint32_t now, uint32_t period) { return now / period * period; }

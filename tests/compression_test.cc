@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "open_hook.h"
 #include "test_support.h"
 
 // The removal of the plain archive in this test binary comes through here,
@@ -97,6 +98,66 @@ TEST(Compression, AnArchiveBecomesAGzipFileWithItsModeOwnerAndTimes) {
 
 // A kill at each step: each archive stays whole, in one form or both, and
 // the next pass, or the next rotation, leaves it in one.
+// A FIFO renamed onto an archive, or onto a hidden file that a survey
+// would remove, between the look at the folder and the open never holds
+// the compression, and is left where it is.
+TEST(Compression, AFifoSwappedOntoAnArchiveOrAHiddenFileBeforeItsOpenNeverBlocks) {
+  struct Case {
+    const char* swapped;
+    void (*opening)(int folder);  // what opens it
+  };
+  const Case cases[] = {
+      {"L.2",
+       [](int folder) {
+         Compressed result;
+         int error = -1;
+         EXPECT_FALSE(compress_archive(folder, "L", 2, result, error));
+         EXPECT_EQ(error, 0);
+       }},
+      {".L.gz.Ab3dE9",  // a compression's, whose maker has gone
+       [](int folder) {
+         int32_t numbers[4];
+         EXPECT_EQ(plain_archives(folder, "L", 5, numbers, 4), 0u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    TempDir dir;
+    write_file(dir.file("L"), "");
+    write_file(dir.file(c.swapped), "left");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    int folder = open_folder_of(dir.file("L"));
+    {
+      FifoSwappedIn swap("fifo", c.swapped);
+      EXPECT_TRUE(ends_without_blocking([&] { c.opening(folder); }, dir.file(c.swapped)));
+      EXPECT_TRUE(swap.swapped());
+    }
+    close(folder);
+    struct stat left {};
+    ASSERT_EQ(lstat(dir.file(c.swapped).c_str(), &left), 0) << "removed";
+    EXPECT_TRUE(S_ISFIFO(left.st_mode));
+  }
+}
+
+// A sparse file planted as an archive would cost the compression as much
+// as its length, holes and all: it is left plain, and none of it is read.
+TEST(Compression, APlantedSparseArchiveIsLeftPlainAndUnread) {
+  TempDir dir;
+  write_file(dir.file("L"), "");
+  write_file(dir.file("L.2"), "a line\n");
+  ASSERT_EQ(truncate(dir.file("L.2").c_str(), 256 << 20), 0);
+  int folder = open_folder_of(dir.file("L"));
+  long long read_before = bytes_read_by_this_thread();
+  Compressed result;
+  int error = -1;
+  EXPECT_FALSE(compress_archive(folder, "L", 2, result, error));
+  EXPECT_EQ(error, 0);
+  EXPECT_LT(bytes_read_by_this_thread() - read_before, 1 << 20);
+  close(folder);
+  EXPECT_EQ(file_size(dir.file("L.2")), 256 << 20);
+  EXPECT_FALSE(file_exists(dir.file("L.2.gz")));
+}
+
 TEST(Compression, AKillAtAnyStepLeavesEveryArchiveWholeAndTheNextLogcycleInOneForm) {
   std::string archive = log_lines(1 << 20);
   enum class Step { compressing, made, named, removed };
@@ -376,6 +437,24 @@ TEST(CompressionEndToEnd, TheInputsEndFinishesEveryCompression) {
     EXPECT_TRUE(gunzip(after["log.3.gz"]) == third);
     EXPECT_EQ(after["log"], c.input);
   }
+}
+
+// A sparse archive planted beside the others holds no run's end: it is left
+// plain, and the others are compressed.
+TEST(CompressionEndToEnd, APlantedSparseArchiveHoldsNoRunsEnd) {
+  TempDir dir;
+  std::string third = log_lines(1 << 20);
+  write_file(dir.file("log"), "");
+  write_file(dir.file("log.2"), "a line\n");
+  ASSERT_EQ(truncate(dir.file("log.2").c_str(), off_t{8} << 30), 0);
+  write_file(dir.file("log.3"), third);
+  RunResult result = run_logcycle({"-z", dir.file("log"), "86400", "5"}, "one line\n");
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_EQ(file_size(dir.file("log.2")), off_t{8} << 30);
+  EXPECT_FALSE(file_exists(dir.file("log.2.gz")));
+  EXPECT_TRUE(gunzip(read_file(dir.file("log.3.gz"))) == third);
+  EXPECT_EQ(read_file(dir.file("log")), "one line\n");
 }
 
 // Whether process `pid` holds a file of `dir` that has no name yet: a

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "open_hook.h"
 #include "test_support.h"
 
 // Renames in this test binary come through here, so that a test can make
@@ -508,6 +509,7 @@ TEST(NumberedRotation, ArchivesKeepTheLiveLogsOwnerAndGroup) {
   EXPECT_EQ(archive.st_mode & 0777, 0640u);
 }
 
+// The archive's mode is the live log's exactly, whatever the umask.
 TEST(NumberedRotation, ArchivesAreNeverMoreReadableThanTheLiveLog) {
   struct Case {
     mode_t live_mode;
@@ -515,7 +517,7 @@ TEST(NumberedRotation, ArchivesAreNeverMoreReadableThanTheLiveLog) {
     bool archive_exists;  // with mode 0666, count 2 replaces it
     mode_t expected;
   };
-  for (const Case& c : {Case{0600, 022, false, 0600}, Case{0644, 027, false, 0640},
+  for (const Case& c : {Case{0600, 022, false, 0600}, Case{0644, 027, false, 0644},
                         Case{0640, 0, false, 0640}, Case{0600, 022, true, 0600},
                         Case{0644, 0, true, 0644}}) {
     TempDir dir;
@@ -544,3 +546,65 @@ TEST(NumberedRotation, StampsTheArchiveWithTheDecidingTime) {
 }
 
 }  // namespace
+
+// A FIFO renamed onto an archive between the survey's look at it and the
+// open that reads it never holds the rotation (and with it the live log's
+// lock): each open of a name is made without waiting, and what it finds is
+// read only when it is a regular file.
+TEST(NumberedRotation, AFifoSwappedOntoAnArchiveBeforeItsOpenNeverBlocks) {
+  struct Case {
+    const char* name;
+    const char* swapped;  // the name whose open finds the FIFO
+    void (*lay_out)(const TempDir& dir);
+  };
+  const Case cases[] = {
+      {"L.1 of a rotation that was not emptied", "L.1",
+       [](const TempDir& dir) {
+         write_file(dir.file("L.1"), "live");
+         ASSERT_EQ(link(dir.file("L.1").c_str(), dir.file(".L.cut.Ab3dE9").c_str()), 0);
+       }},
+      {"an archive in both forms", "L.3.gz",
+       [](const TempDir& dir) {
+         write_file(dir.file("L.3"), "old 3");
+         write_file(dir.file("L.3.gz"), gzip_of("old 3"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int live = lay_out(dir, "live and more", {});
+    c.lay_out(dir);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    int result = -1;
+    {
+      FifoSwappedIn swap("fifo", c.swapped);
+      EXPECT_TRUE(ends_without_blocking([&] { result = rotate_path(dir.file("L"), 5, live); },
+                                        dir.file(c.swapped)));
+      EXPECT_TRUE(swap.swapped());
+    }
+    EXPECT_EQ(result, 0);
+    close(live);
+    EXPECT_EQ(read_file(dir.file("L.1")), "live and more");
+  }
+}
+
+// Under the lock, an archive found in both forms costs no more than the
+// compressed one's bytes: a plain one planted beside it, sparse and as long
+// as the compressed one's trailer claims, is not read, and is kept.
+TEST(NumberedRotation, APlantedArchiveInBothFormsCostsOnlyTheCompressedOnesBytes) {
+  TempDir dir;
+  int live = lay_out(dir, "live", {1});
+  constexpr uint32_t CLAIMED = 256u << 20;
+  std::string gz = gzip_of("x");
+  for (int i = 0; i < 4; ++i) gz[gz.size() - 4 + i] = static_cast<char>((CLAIMED >> (8 * i)) & 0xff);
+  write_file(dir.file("L.3.gz"), gz);
+  write_file(dir.file("L.3"), "");
+  ASSERT_EQ(truncate(dir.file("L.3").c_str(), CLAIMED), 0);
+  long long read_before = bytes_read_by_this_thread();
+  EXPECT_EQ(rotate_path(dir.file("L"), 5, live), 0);
+  EXPECT_LT(bytes_read_by_this_thread() - read_before, 1 << 20);
+  close(live);
+  EXPECT_FALSE(file_exists(dir.file("L.4.gz")));
+  EXPECT_EQ(file_size(dir.file("L.4")), static_cast<off_t>(CLAIMED));
+  EXPECT_EQ(read_file(dir.file("L.2")), "old 1");
+}

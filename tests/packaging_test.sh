@@ -47,7 +47,8 @@ man)
     "Problem opening up log file!" "Problem reading piped input: "
     "Problem writing to log file: " "Problem opening log file again: " "Problem rotating log file: "
     "Writing to log file again: " "Writing to log file failed to the end: " "Waiting to stop: process "
-    "Rotations will fail: " "Problem compressing log file: ")
+    "Rotations will fail: " "Problem compressing log file: " "Waiting for the lock on "
+    "Stopped waiting for the lock on ")
   for message in "${messages[@]}"; do
     grep -qF -- "$message" "$page" || fail "the man page lacks: $message"
     grep -rqF -- "${message%: }" "$source/src" || fail "no such message in the program: $message"

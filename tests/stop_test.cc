@@ -314,6 +314,42 @@ TEST(Stop, WhatWaitsInTheInputIsNotQuiet) {
   close(writer);
 }
 
+// Anyone who may read the live log may take a read lock on it, which no
+// writer takes: the wait for it names its holder at once, and a second stop
+// ends it while the lock is still held, telling the lines not written.
+TEST(Stop, AReadLockIsNamedAtOnceAndASecondStopEndsTheWaitForIt) {
+  TempDir dir;
+  std::string said = dir.file("stderr");
+  int stderr_fd = open(said.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  Logcycle process = Logcycle::with_stderr({dir.file("log"), "86400", "3"}, stderr_fd);
+  close(stderr_fd);
+  await_waiting_for_input(process.pid());
+  write_file(dir.file("log"), "");
+  int reader = open(dir.file("log").c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock read_lock {};
+  read_lock.l_type = F_RDLCK;
+  read_lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(reader, F_SETLK, &read_lock), 0);
+  process.send("held up\nand this\n");
+  std::string named = "Waiting for the lock on " + dir.file("log") + ": process " + std::to_string(getpid()) +
+                      " holds a read lock\n";
+  ASSERT_TRUE(eventually([&] { return read_file(said).find(named) != std::string::npos; })) << read_file(said);
+  ASSERT_TRUE(waiting_for_lock(process.pid()));
+  kill(process.pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !signal_pending(process.pid(), SIGTERM); }));
+  kill(process.pid(), SIGTERM);
+  EXPECT_TRUE(eventually([&] { return has_ended(process.pid()); })) << "still waiting for the read lock";
+  EXPECT_TRUE(holding_lock(getpid(), dir.file("log"))) << "the read lock was let go meanwhile";
+  close(reader);
+  EXPECT_EQ(process.wait().status, 128 + SIGTERM);
+  std::string output = read_file(said);
+  EXPECT_EQ(output.find(named), output.rfind(named)) << "said more than once: " << output;
+  EXPECT_NE(output.find("Stopped waiting for the lock on " + dir.file("log") + ": 2 lines not written\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(read_file(dir.file("log")), "");
+}
+
 // Signals that the parent blocked stay blocked in a process it starts: a
 // stop signal must still come, and break off the read of a quiet input
 // while the reader thread reads for a pump held up.

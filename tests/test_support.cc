@@ -513,3 +513,9 @@ std::string gunzip(const std::string& compressed) {
   inflateEnd(&stream);
   return whole ? out : std::string();
 }
+
+long long bytes_read_by_this_thread() {
+  std::string io = read_file("/proc/thread-self/io");
+  size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}

@@ -138,6 +138,10 @@ void send_lines_one_by_one(Logcycle& process, int count);
 // Waits until `path` holds `content`.
 void await_content(const std::string& path, const std::string& content);
 
+// How many bytes the calling thread has read so far, all its reads of any
+// file together (/proc's rchar).
+long long bytes_read_by_this_thread();
+
 // The largest resident size process `pid` has had, in KiB.
 long peak_resident_kib(pid_t pid);
 
