@@ -412,9 +412,10 @@ void LockedFile::release() {
 
 std::string usage_text(const std::string& program) {
   return "Usage: program | " + program +
-         " <log> {<rotate time in secs>|<rotate size in MB>} <# of logs to keep>\n\n"
-         "Add this:\n\nTransferLog \"|" + program + " /some/where 86400 7\"\n\n"
-         "or \n\nTransferLog \"|" + program + " /some/where 5M 7\"\n\n";
+         " [-z] [-l] [-s <size in MB>] [-p <program>] <log> {<rotate time in secs>|<rotate size in MB>} "
+         "<# of logs to keep>\n\n"
+         "Add this to a server's piped log setting:\n\n\"|" + program + " /some/where 86400 7\"\n\n"
+         "or \n\n\"|" + program + " /some/where 5M 7\"\n\n";
 }
 
 int open_folder_of(const std::string& path) {
