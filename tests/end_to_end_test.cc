@@ -153,14 +153,14 @@ TEST(EndToEnd, WhatCannotBeTheLiveLogIsRefusedAtStartWithTwo) {
     for (const char* input : {"", "one\ntwo\n"}) {
       RunResult result = run_logcycle({dir.file(c.log), "5M", "7"}, input);
       EXPECT_EQ(result.status, 2);
-      EXPECT_EQ(result.error_output, "Problem opening up log file!\n" + dir.path() + "/" + c.reason + "\n");
+      EXPECT_EQ(result.error_output, said_of(dir.file(c.log), "Problem opening up log file!\n" + dir.path() + "/" + c.reason + "\n"));
     }
     EXPECT_EQ(files_in(dir.path()), before);
   }
   // A device, such as /dev/full, is no log file either.
   RunResult result = run_logcycle({"/dev/full", "86400", "7"}, "one\n");
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.error_output, "Problem opening up log file!\n/dev/full: not a regular file\n");
+  EXPECT_EQ(result.error_output, said_of("/dev/full", "Problem opening up log file!\n/dev/full: not a regular file\n"));
 }
 
 // With an empty input, a run tries out a set-up: 3 only where lines could be
@@ -222,6 +222,7 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
     EXPECT_EQ(result.status, c.status);
     std::string said = c.reason == nullptr ? "" : "Problem opening up log file!\n" + dir.path() + "/" + c.reason + "\n";
     if (c.rotations_fail) said = rotations_fail;
+    said = said_of(dir.file(c.log), said);
     EXPECT_EQ(result.error_output, said);
     EXPECT_EQ(everything(), before);
   }
@@ -231,7 +232,8 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
   process.send("one\ntwo\n");
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.error_output, rotations_fail + "Problem rotating log file: Permission denied\n");
+  EXPECT_EQ(result.error_output,
+            said_of(dir.file("closed/kept"), rotations_fail + "Problem rotating log file: Permission denied\n"));
   EXPECT_EQ(run_as_user(dir.file("closed/kept"), "1M", "1").wait().error_output, "");
   EXPECT_TRUE(read_file(dir.file("closed/kept")) == big + "one\ntwo\n");
 }
@@ -288,7 +290,7 @@ TEST(EndToEnd, ReadFailureKeepsWhatArrivedAndEndsWithThree) {
   RunResult result = Logcycle({dir.file("log"), "86400", "7"}, directory).wait();
   close(directory);
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.error_output, "Problem reading piped input: Is a directory\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("log"), "Problem reading piped input: Is a directory\n"));
   EXPECT_FALSE(file_exists(dir.file("log")));
 
 }
@@ -780,7 +782,7 @@ TEST(EndToEnd, AFirstArchiveThatCannotBeOpenedIsReportedOnceAndKeepsTheLog) {
   ASSERT_EQ(mkdir(dir.file("log.1").c_str(), 0755), 0);
   RunResult result = run_logcycle({dir.file("log"), "1M", "2"}, "one\ntwo\nthree\n");
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.error_output, "Problem rotating log file: Is a directory\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("log"), "Problem rotating log file: Is a directory\n"));
   EXPECT_TRUE(read_file(dir.file("log")) == base + "one\ntwo\nthree\n");
 }
 
@@ -826,7 +828,7 @@ TEST(EndToEnd, ARotationThatFillsTheDiskMovesNothing) {
   RunResult result = run_on_small_disk(dir, input, "1536", {"1M", "5", "4"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
-  EXPECT_EQ(result.error_output, "Problem rotating log file: No space left on device\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("disk/log"), "Problem rotating log file: No space left on device\n"));
   EXPECT_TRUE(read_file(dir.file("out/log")) == input);
   for (int n = 1; n <= 4; ++n) {
     EXPECT_EQ(read_file(dir.file("out/log." + std::to_string(n))), "old " + std::to_string(n) + "\n");
@@ -872,7 +874,7 @@ TEST(EndToEnd, ARotationThatDoesNotFitRemovesTheOldestArchivesThatMakeItFitAndSa
   std::string input = hundred_byte_lines(11500);
   RunResult result = run_on_small_disk(dir, input, "4096", {"1M", "5", "4", "700"});
   EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
-  EXPECT_EQ(result.error_output, "Removed log.3 to make room for a rotation\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("disk/log"), "Removed log.3 to make room for a rotation\n"));
   EXPECT_EQ(read_file(dir.file("out/listing")), "log\nlog.1\nlog.2\nlog.3\n");
   EXPECT_TRUE(read_file(dir.file("out/log.1")) + read_file(dir.file("out/log")) == input) << "a line lost";
   EXPECT_EQ(read_file(dir.file("out/log.2")).substr(0, 6), "old 1\n");
@@ -1126,8 +1128,8 @@ TEST(Reliability, AFullDiskLosesWholeLinesReportsOnceAndResumes) {
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
   std::string failed = "Problem writing to log file: No space left on device\n";
-  EXPECT_EQ(result.error_output, failed + "Writing to log file again: 3 lines lost\n" + failed +
-                                     "Writing to log file again: 1 line lost\n");
+  EXPECT_EQ(result.error_output, said_of(small.disk + "/log", failed + "Writing to log file again: 3 lines lost\n" +
+                                                                   failed + "Writing to log file again: 1 line lost\n"));
 }
 
 TEST(Reliability, EveryByteValueArrivesUnchanged) {
@@ -1257,7 +1259,7 @@ TEST(Process, MessagesAlsoGoToTheSystemLogWhenStandardErrorGoesNowhere) {
     }
     if (!expected) {
       EXPECT_EQ(logged, "") << "standard error leads somewhere: nothing for the system log";
-      EXPECT_EQ(result.error_output.rfind("Problem opening up log file!\n", 0), 0u);
+      EXPECT_EQ(result.error_output.rfind(said_of(dir.file("missing/log"), "Problem opening up log file!\n"), 0), 0u);
       continue;
     }
     EXPECT_EQ(result.error_output, "");
@@ -1292,7 +1294,8 @@ TEST(Reliability, ALongLineThatDoesNotFitIsLostWholeAndTheLinesAroundItStay) {
   EXPECT_EQ(result.status, 3);
   // The long line's 95 bytes, taken back, leave room for the short one.
   EXPECT_EQ(result.error_output,
-            "Problem writing to log file: No space left on device\nWriting to log file again: 1 line lost\n");
+            said_of(small.disk + "/log",
+                    "Problem writing to log file: No space left on device\nWriting to log file again: 1 line lost\n"));
 }
 
 TEST(Process, MessagesNeverReachTheLogFiles) {
@@ -1328,9 +1331,9 @@ TEST(Process, AFileSizeLimitLosesWholeLinesOnly) {
   EXPECT_EQ(result.status, 3);
   std::string log = read_file(dir.file("log"));
   long kept = std::count(log.begin(), log.end(), '\n');
-  EXPECT_EQ(result.error_output, "Problem writing to log file: File too large\n"
-                                 "Writing to log file failed to the end: " +
-                                     std::to_string(1000 - kept) + " lines lost\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("log"), "Problem writing to log file: File too large\n"
+                                                          "Writing to log file failed to the end: " +
+                                                              std::to_string(1000 - kept) + " lines lost\n"));
   EXPECT_GT(log.size(), 9000u);
   EXPECT_LE(log.size(), 10000u);
   EXPECT_EQ(log.back(), '\n');

@@ -290,8 +290,8 @@ TEST(Stop, AStopThatWaitsForAnotherProcesssLockSaysWhoHoldsIt) {
   process.send("held up\n");
   ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
   kill(process.pid(), SIGTERM);
-  std::string expected = "Waiting to stop: process " + std::to_string(getpid()) + " holds the lock on " +
-                         dir.file("log") + "\n";
+  std::string expected = said_of(dir.file("log"), "Waiting to stop: process " + std::to_string(getpid()) +
+                                                      " holds the lock on " + dir.file("log") + "\n");
   EXPECT_TRUE(eventually([&] { return read_file(said) == expected; }, 60)) << read_file(said);
   held.release();
   EXPECT_EQ(process.wait().status, 128 + SIGTERM);

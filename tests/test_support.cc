@@ -410,6 +410,17 @@ void LockedFile::release() {
   locked_ = false;
 }
 
+std::string said_of(const std::string& log, const std::string& lines) {
+  std::string said;
+  for (size_t at = 0; at < lines.size();) {
+    size_t end = lines.find('\n', at);
+    end = end == std::string::npos ? lines.size() : end + 1;
+    said += "logcycle: " + log + ": " + lines.substr(at, end - at);
+    at = end;
+  }
+  return said;
+}
+
 std::string usage_text(const std::string& program) {
   return "Usage: program | " + program +
          " [-z] [-l] [-s <size in MB>] [-p <program>] <log> {<rotate time in secs>|<rotate size in MB>} "

@@ -191,6 +191,10 @@ class LockedFile {
   bool locked_ = false;
 };
 
+// `lines` (each ending in a newline) as logcycle says them once the command
+// line is accepted: each begins with "logcycle: LOG: ", LOG as given.
+std::string said_of(const std::string& log, const std::string& lines);
+
 std::string usage_text(const std::string& program);
 
 // The folder that holds `path`, opened as the live log's is; -1 when it cannot be.
