@@ -466,9 +466,11 @@ LineByLinePump::~LineByLinePump() {
   if (folder_ >= 0) close(folder_);
 }
 
-void LineByLinePump::line(uint32_t now, const std::string& bytes) {
+void LineByLinePump::line(uint32_t now, const std::string& bytes) { line(Now{now, now * 1000LL}, bytes); }
+
+void LineByLinePump::line(const Now& now, const std::string& bytes) {
   if (live_ < 0) {
-    if (config_.period_seconds != 0) start_period(trigger_, now);
+    if (config_.period_seconds != 0) start_period(trigger_, now.seconds);
     live_ = open(config_.log_path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     folder_ = open_folder_of(config_.log_path);
     if (live_ < 0 || folder_ < 0) throw std::runtime_error("cannot open the live log");

@@ -214,7 +214,9 @@ class LineByLinePump {
   LineByLinePump(const LineByLinePump&) = delete;
   LineByLinePump& operator=(const LineByLinePump&) = delete;
 
+  // At `now`, its monotonic milliseconds the seconds' thousands.
   void line(uint32_t now, const std::string& bytes);
+  void line(const Now& now, const std::string& bytes);
   // Every line of `input`, one at a time.
   void lines(uint32_t now, const std::string& input);
   int live_fd() const { return live_; }

@@ -1,0 +1,49 @@
+// The local clock that -l counts periods on: the system's time zone (TZ, or
+// /etc/localtime when TZ is unset), read by the C library, whose tzset and
+// localtime_r read the system's zone files in the static binary too. The
+// zone is read at start and again when its file changes; a zone that cannot
+// be read is said once and UTC used until it can.
+//
+// The rule: a period ends when the local clock reaches a multiple of the
+// period counted from local midnight of 1970-01-01. Where the clock goes
+// back, what it reads again counts as already passed: no period ends until
+// it passes the highest reading so far. So a day of 23 or 25 hours is one
+// period of 86400.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sys/stat.h>
+
+struct LocalZone {
+  bool usable = false;      // false: UTC in its place
+  std::string file;         // the zone's file, followed; empty for a TZ rule or UTC
+  bool file_there = false;  // when `seen` was taken
+  struct stat seen {};      // the file as last read
+  uint32_t looked_at = 0;   // the second the file was last looked at
+  bool unreadable_said = false;
+};
+
+// Reads the zone as TZ names it now; says, once until it can be read again,
+// a zone that cannot be read.
+void load_local_zone(LocalZone& zone);
+
+// Looks at the zone's file, at most once a second of `now`; when it changed,
+// reads the zone again and returns true.
+bool local_zone_changed(LocalZone& zone, uint32_t now);
+
+// Seconds east of UTC at `utc` (since the epoch); 0 where the zone is not
+// usable.
+int32_t utc_offset(const LocalZone& zone, int64_t utc);
+
+// A period on the local clock, in the epoch's seconds: [start, end), and
+// its number (the multiple of the period the local clock passed at start).
+struct LocalPeriod {
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t number = 0;
+};
+
+// The period that `now` falls in, by the rule above.
+LocalPeriod local_period(const LocalZone& zone, int64_t now, uint32_t period);
