@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -654,6 +655,63 @@ TEST(EndToEnd, TimeModeRotatesAtTheFirstLineAfterABoundary) {
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.error_output, "");
+}
+
+// Sleeps until a little after the next second that is `phase` past a
+// multiple of `period`, on the epoch's clock.
+void sleep_until_phase(int period, int phase) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t next = now.tv_sec / period * period + phase;
+  if (next <= now.tv_sec) next += period;
+  struct timespec wake {next, 50 * 1000 * 1000};
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+  }
+}
+
+// With -l, periods of 10 s on a clock 7 s ahead of UTC end at 3, 13, 23 ...
+// seconds past the minute: by a TZ rule, and by a zone file, which the
+// static binary reads as the system's.
+TEST(EndToEnd, LocalTimePeriodsBeginAtMultiplesOnTheLocalClock) {
+  TempDir dir;
+  std::vector<std::string> zones{"XXX-00:00:07"};
+  write_file(dir.file("odd.zone"), "Zone Odd/Seven 0:00:07 - XXX\n");
+  if (std::system(("zic -d " + dir.file("zones") + " " + dir.file("odd.zone") + " 2>/dev/null").c_str()) == 0) {
+    zones.push_back(dir.file("zones/Odd/Seven"));
+  } else {
+    std::fprintf(stderr, "zic is missing: the zone file's case is not run\n");
+  }
+  std::vector<Logcycle> loggers;
+  for (size_t z = 0; z < zones.size(); ++z) {
+    loggers.push_back(Logcycle::command(
+        {"env", "TZ=" + zones[z], LOGCYCLE_BINARY, "-l", dir.file("log" + std::to_string(z)), "10", "5"}));
+  }
+  auto each = [&](const std::function<void(Logcycle&, const std::string&)>& step) {
+    for (size_t z = 0; z < zones.size(); ++z) {
+      SCOPED_TRACE(zones[z]);
+      step(loggers[z], dir.file("log" + std::to_string(z)));
+    }
+  };
+  sleep_until_phase(10, 0);  // a boundary of UTC's periods
+  each([](Logcycle& logger, const std::string& log) {
+    logger.send("first\n");
+    await_content(log, "first\n");
+  });
+  sleep_until_phase(10, 3);  // one of the local clock's
+  each([](Logcycle& logger, const std::string& log) {
+    logger.send("second\n");
+    await_content(log, "second\n");
+    EXPECT_EQ(read_file(log + ".1"), "first\n");
+  });
+  sleep_until_phase(10, 0);
+  each([](Logcycle& logger, const std::string& log) {
+    logger.send("third\n");
+    await_content(log, "second\nthird\n");
+    EXPECT_EQ(read_file(log + ".1"), "first\n") << "rotated at a boundary of UTC's";
+    RunResult result = logger.wait();
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.error_output, "");
+  });
 }
 
 TEST(EndToEnd, SeveralWritersInTimeModeRotateOncePerPeriod) {
