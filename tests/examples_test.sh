@@ -128,7 +128,8 @@ if [ "$can_try" = yes ]; then
   said=$(eval "$try_out" 2>try-out.err)
   chmod u+w log/www
   [ "$said" = 2 ] && [ -z "$(ls -A log/www)" ] &&
-    [ "$(cat try-out.err)" = "$(printf 'Problem opening up log file!\n%s: Permission denied' "$work/log/www/access.log")" ] ||
+    [ "$(cat try-out.err)" = "$(printf 'logcycle: %s: Problem opening up log file!\nlogcycle: %s: %s: Permission denied' \
+      "$work/log/www/access.log" "$work/log/www/access.log" "$work/log/www/access.log")" ] ||
     fail "the try-out of a folder it may not write in said $said: $(cat try-out.err)"
 fi
 
