@@ -96,6 +96,8 @@ TEST(LocalTime, PeriodsAcrossTheClocksChangesInBerlin) {
        {"02:00 the first time", BERLIN_BACK - HOUR / 2, 3600, BERLIN_BACK - HOUR, BERLIN_BACK + HOUR},
        {"02:00 the second time", BERLIN_BACK + HOUR / 2, 3600, BERLIN_BACK - HOUR, BERLIN_BACK + HOUR},
        {"03:00 after it", BERLIN_BACK + HOUR, 3600, BERLIN_BACK + HOUR, BERLIN_BACK + 2 * HOUR},
+       // Half hours: 02:00 to 02:30 the second time is passed already.
+       {"02:01 the second time", BERLIN_BACK + 60, 1800, BERLIN_BACK - HOUR / 2, BERLIN_BACK + HOUR},
        // A week counted from local midnight of 1970-01-01 (a Thursday).
        {"a week", BERLIN_FORWARD, 7 * DAY, 1711580400, 1712181600}});
 }
@@ -112,7 +114,8 @@ TEST(LocalTime, PeriodsInZonesOfHalfHours) {
   expect_periods("Australia/Lord_Howe",
                  {{"a day of 23.5 hours", 1728142200, DAY, 1728135000, 1728219600},
                   {"a day of 24.5 hours", 1712415600, DAY, 1712408400, 1712496600},
-                  {"the half hour that happens twice", 1712415600 + 60, 1800, 1712413800, 1712417400}});
+                  {"the half hour that happens twice", 1712415600 + 60, 1800, 1712413800, 1712417400},
+                  {"a quarter passed already", 1712415600 + 60, 900, 1712415600 - 900, 1712415600 + 1800}});
 }
 
 TEST(LocalTime, AnOddOffsetRuleShiftsShortPeriods) {
