@@ -714,6 +714,20 @@ TEST(EndToEnd, LocalTimePeriodsBeginAtMultiplesOnTheLocalClock) {
   });
 }
 
+// A zone that cannot be read is said once, at start, and UTC's periods used.
+TEST(EndToEnd, LocalTimeWithAZoneThatCannotBeReadSaysSoOnceAndGoesOn) {
+  TempDir dir;
+  Logcycle process = Logcycle::command({"env", "TZ=Nowhere/Atlantis", "TZDIR=" + dir.path(), LOGCYCLE_BINARY, "-l",
+                                        dir.file("log"), "86400", "3"});
+  process.send("one\ntwo\n");
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(read_file(dir.file("log")), "one\ntwo\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("log"), "Problem reading the local time zone, periods follow UTC: " +
+                                                              dir.file("Nowhere/Atlantis") +
+                                                              ": No such file or directory\n"));
+}
+
 TEST(EndToEnd, SeveralWritersInTimeModeRotateOncePerPeriod) {
   TempDir dir;
   constexpr int WRITERS = 3;
