@@ -1,8 +1,9 @@
 // The local clock that -l counts periods on: the system's time zone (TZ, or
-// /etc/localtime when TZ is unset), read by the C library, whose tzset and
-// localtime_r read the system's zone files in the static binary too. The
-// zone is read at start and again when its file changes; a zone that cannot
-// be read is said once and UTC used until it can.
+// /etc/localtime when TZ is unset). The zone's file (TZif) and POSIX TZ
+// rules are read here rather than by the C library, whose time-zone code
+// would make the static binary a seventh larger. The zone is read at start
+// and again when its file changes; a zone that cannot be read is said once
+// and UTC used until it can.
 //
 // The rule: a period ends when the local clock reaches a multiple of the
 // period counted from local midnight of 1970-01-01. Where the clock goes
@@ -13,11 +14,33 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
+// A POSIX TZ rule, as TZ or a zone file's last line gives it: a standard
+// offset and, where there is one, summer time's and the dates it begins and
+// ends on.
+struct ZoneRule {
+  struct Date {
+    char kind = 'M';  // 'J': day 1 to 365, no 29 February; 'D': day 0 to 365; 'M': month, week, day
+    int number = 0;   // J's or D's day
+    int month = 0, week = 0, weekday = 0;
+    int32_t time = 7200;  // local seconds past midnight
+  };
+  bool present = false;
+  int32_t standard = 0;  // seconds east of UTC
+  bool has_summer = false;
+  int32_t summer = 0;
+  Date begins, ends;
+};
+
 struct LocalZone {
   bool usable = false;      // false: UTC in its place
+  std::vector<int64_t> changes;  // the file's changes of offset, in order
+  std::vector<int32_t> offsets;  // the offset from each change on
+  int32_t first_offset = 0;      // before the first change
+  ZoneRule rule;                 // after the last change, or alone
   std::string file;         // the zone's file, followed; empty for a TZ rule or UTC
   bool file_there = false;  // when `seen` was taken
   struct stat seen {};      // the file as last read

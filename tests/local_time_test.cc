@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "test_support.h"
@@ -145,6 +146,38 @@ TEST(LocalTime, TheZonesRuleHoldsBeyondItsListedChanges) {
   EXPECT_EQ(utc_offset(named.zone, 4118126400), 7200);
 }
 
+// The zone files and rules, read here, give the offsets that the C
+// library's localtime_r gives: daily from 1970 to 2100, where a
+// file's changes end and its last rule takes over, and each second around
+// every change.
+TEST(LocalTime, OffsetsAreTheCLibrarys) {
+  const char* const zones[] = {
+      "Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Australia/Sydney", "Asia/Kolkata",
+      "America/St_Johns", "Pacific/Apia", "Africa/Casablanca", "America/Santiago", "Europe/Dublin", "Etc/UTC",
+      // Rules: summer time by month, week and day, by Julian days with
+      // and without 29 February, negative and late times, and none.
+      "CET-1CEST,M3.5.0,M10.5.0/3", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "EST5EDT", "XXX-00:00:07",
+      "AAA3BBB,J60/1,J300/25", "AAA-2BBB-3,59/0,299/-1", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1",
+      "NST3:30NDT,M3.2.0,M11.1.0"};
+  for (const char* name : zones) {
+    if (std::strchr(name, ',') == nullptr && std::strchr(name, '/') != nullptr && !zone_installed(name)) continue;
+    SCOPED_TRACE(name);
+    ZoneNamed named(name);
+    ASSERT_TRUE(named.zone.usable);
+    tzset();  // the C library's own reading of the same TZ
+    auto expect_same = [&](int64_t utc) {
+      time_t instant = static_cast<time_t>(utc);
+      struct tm reading {};
+      ASSERT_NE(localtime_r(&instant, &reading), nullptr);
+      ASSERT_EQ(utc_offset(named.zone, utc), reading.tm_gmtoff) << utc;
+    };
+    for (int64_t utc = 0; utc < 4102444800; utc += 24 * HOUR + 17) expect_same(utc);
+    for (int64_t change : named.zone.changes) {
+      for (int64_t utc = change - 2; utc <= change + 2; ++utc) expect_same(utc);
+    }
+  }
+}
+
 TEST(LocalTime, AZoneThatCannotBeReadIsSaidOnceAndUtcUsed) {
   TempDir dir;
   write_file(dir.file("not a zone"), "plain text\n");
@@ -154,7 +187,8 @@ TEST(LocalTime, AZoneThatCannotBeReadIsSaidOnceAndUtcUsed) {
   };
   for (const Case& c : {Case{"Nowhere/Atlantis", std::string(ZONES) + "/Nowhere/Atlantis: No such file or directory"},
                         Case{dir.file("not a zone"), dir.file("not a zone") + ": not a time zone file"},
-                        Case{std::string(":").append(dir.file("missing")), dir.file("missing") + ": No such file or directory"}}) {
+                        Case{std::string(":").append(dir.file("missing")),
+                             dir.file("missing") + ": No such file or directory"}}) {
     SCOPED_TRACE(c.tz);
     testing::internal::CaptureStderr();
     ZoneNamed named(c.tz.c_str());
