@@ -20,6 +20,10 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Offsets beyond any zone's are refused: the search for a period's ends
+// counts on it.
+bool within_widest(int32_t offset) { return offset > -WIDEST_OFFSET && offset < WIDEST_OFFSET; }
+
 int64_t floor_div(int64_t value, int64_t by) { return value / by - (value % by < 0 ? 1 : 0); }
 
 constexpr int64_t DAY = 86400;
@@ -75,8 +79,9 @@ const char* read_date(const char* at, ZoneRule::Date* date) {
   return at;
 }
 
-// A POSIX TZ rule, whole; offsets in it count west of UTC.
-bool read_rule(const char* text, ZoneRule* rule) {
+}  // namespace
+
+bool read_zone_rule(const char* text, ZoneRule* rule) {
   *rule = ZoneRule{};
   const char* at = skip_name(text);
   int32_t west = 0;
@@ -98,9 +103,11 @@ bool read_rule(const char* text, ZoneRule* rule) {
       rule->ends = {'M', 0, 11, 1, 0, 7200};
     }
   }
-  rule->present = *at == '\0';
+  rule->present = *at == '\0' && within_widest(rule->standard) && within_widest(rule->summer);
   return rule->present;
 }
+
+namespace {
 
 // Days since 1970-01-01 of a civil date, and the year of such a day.
 int64_t days_from_civil(int64_t year, int month, int day) {
@@ -157,7 +164,8 @@ int64_t big_endian_64(const unsigned char* at) {
   return static_cast<int64_t>(static_cast<uint64_t>(big_endian(at, 4)) << 32 | big_endian(at + 4, 4));
 }
 
-// A zone file's changes, offsets and last rule (RFC 8536): 0, or EINVAL.
+}  // namespace
+
 int parse_zone_file(const std::string& bytes, LocalZone* zone) {
   const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t size = bytes.size();
@@ -188,10 +196,14 @@ int parse_zone_file(const std::string& bytes, LocalZone* zone) {
   zone->changes.clear();
   zone->offsets.clear();
   auto offset_of = [&](uint32_t type) { return static_cast<int32_t>(big_endian(types + 6 * type, 4)); };
+  for (uint32_t type = 0; type < count[4]; ++type) {
+    if (!within_widest(offset_of(type))) return EINVAL;
+  }
   zone->first_offset = offset_of(0);
   for (uint32_t i = 0; i < count[3]; ++i) {
     if (indices[i] >= count[4]) return EINVAL;
     int64_t when = time_size == 8 ? big_endian_64(times + 8 * i) : static_cast<int32_t>(big_endian(times + 4 * i, 4));
+    if (!zone->changes.empty() && when <= zone->changes.back()) return EINVAL;  // in order, as the format says
     zone->changes.push_back(when);
     zone->offsets.push_back(offset_of(indices[i]));
   }
@@ -201,11 +213,13 @@ int parse_zone_file(const std::string& bytes, LocalZone* zone) {
     size_t close = bytes.find('\n', footer + 1);
     if (close != std::string::npos && close > footer + 1) {
       // A rule it cannot read leaves the last change's offset in force.
-      (void)read_rule(bytes.substr(footer + 1, close - footer - 1).c_str(), &zone->rule);
+      (void)read_zone_rule(bytes.substr(footer + 1, close - footer - 1).c_str(), &zone->rule);
     }
   }
   return 0;
 }
+
+namespace {
 
 // The zone's file as the C library finds it, or empty for a TZ rule or UTC.
 std::string zone_file(const char* tz) {
@@ -296,7 +310,7 @@ void read_zone(LocalZone& zone) {
   // Looked at before it is read: a change meanwhile is seen the next time.
   zone.file_there = !zone.file.empty() && stat(zone.file.c_str(), &zone.seen) == 0;
   int error = zone.file.empty() ? 0 : read_zone_file(zone.file, &zone);
-  if (error != 0 && tz != nullptr && *tz != ':' && read_rule(tz, &zone.rule)) {  // a rule: nothing to follow
+  if (error != 0 && tz != nullptr && *tz != ':' && read_zone_rule(tz, &zone.rule)) {  // a rule: nothing to follow
     zone.file.clear();
     zone.changes.clear();
     zone.offsets.clear();

@@ -48,6 +48,13 @@ struct LocalZone {
   bool unreadable_said = false;
 };
 
+// Reads `bytes` as a zone file (RFC 8536) into `zone`'s changes, offsets
+// and rule: 0, or EINVAL. Offsets of 26 hours or more are refused.
+int parse_zone_file(const std::string& bytes, LocalZone* zone);
+
+// Reads all of `text` as a POSIX TZ rule; false where it is not one.
+bool read_zone_rule(const char* text, ZoneRule* rule);
+
 // Reads the zone as TZ names it now; says, once until it can be read again,
 // a zone that cannot be read.
 void load_local_zone(LocalZone& zone);
