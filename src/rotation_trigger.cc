@@ -68,8 +68,9 @@ bool report(RotationTrigger& trigger, int error) {
   return error == 0;
 }
 
-// Whether a period's rotation, or one asked for, has been made since
-// `start`: the archives made since then are walked from L.1 on, past those
+// Whether a period's rotation, or one asked for, has been made in `period`
+// (its seconds on the epoch's clock, however long the local clock made
+// it): the archives made since it began are walked from L.1 on, past those
 // made for the size, to the first with a whole second's stamp. One dated
 // outside the period (a restored backup, a clock set back) ends the walk.
 bool rotated_in_period(const RotationTrigger& trigger, int folder_fd, const char* base, const LocalPeriod& period) {
