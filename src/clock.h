@@ -1,7 +1,8 @@
 // The clock that logcycle's rules about time are decided on, read in one
-// call: the real time's whole seconds (periods, retries, the archives'
-// stamps, the name's look-up once a second) and the monotonic milliseconds
-// (the stop's rule, the lock's turn). The pump reads it for each batch and
+// call: the real time's whole seconds (periods, the archives' stamps, the
+// name's and the zone's look-up once a second) and the monotonic
+// milliseconds (the waits after a failed rotation, the stop's rule, the
+// lock's turn). The pump reads it for each batch and
 // passes what it read on; what waits reads it again through the same call.
 // Tests drive it in place of the system's.
 #pragma once

@@ -14,29 +14,48 @@ bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_word(int argc, const char* const argv[], int at, const char* word) {
-  return at < argc && std::strcmp(argv[at], word) == 0;
-}
-
-// Where the options stand. Each counts only where a whole line of them
-// stands, so that every line that ran before they came means what it meant.
-struct Options {
-  bool compress = false;
-  const char* size = nullptr;  // the word after -s
-  int first_word = 1;          // LOG's place
+// The option words, each read at most once and only while more than three
+// words remain, so that every line that ran before they came means what it
+// meant: with three words left, "-s" is LOG's name.
+struct OptionWord {
+  const char* word;
+  bool takes_value;
+  const char* given_twice;
 };
+
+constexpr OptionWord OPTION_WORDS[] = {
+    {"-z", false, "Option given twice: -z"},
+    {"-l", false, "Option given twice: -l"},
+    {"-s", true, "Option given twice: -s"},
+    {"-p", true, "Option given twice: -p"},
+};
+constexpr int OPTION_COUNT = sizeof OPTION_WORDS / sizeof OPTION_WORDS[0];
+
+struct Options {
+  const char* values[OPTION_COUNT] = {};  // the value, or the word itself, once given
+  int first_word = 1;                     // LOG's place
+  const char* refusal = nullptr;
+};
+
+int option_at(const char* word) {
+  for (int i = 0; i < OPTION_COUNT; ++i) {
+    if (std::strcmp(word, OPTION_WORDS[i].word) == 0) return i;
+  }
+  return -1;
+}
 
 Options find_options(int argc, const char* const argv[]) {
   Options options;
-  auto is = [&](int at, const char* word) { return is_word(argc, argv, at, word); };
-  if (argc == 5 && is(1, "-z")) {
-    options = {true, nullptr, 2};
-  } else if (argc == 6 && is(1, "-s")) {
-    options = {false, argv[2], 3};
-  } else if (argc == 7 && is(1, "-z") && is(2, "-s")) {
-    options = {true, argv[3], 4};
-  } else if (argc == 7 && is(1, "-s") && is(3, "-z")) {
-    options = {true, argv[2], 4};
+  int& at = options.first_word;
+  while (argc - at > 3) {
+    int option = option_at(argv[at]);
+    if (option < 0) break;
+    if (options.values[option] != nullptr) {
+      options.refusal = OPTION_WORDS[option].given_twice;
+      break;
+    }
+    options.values[option] = OPTION_WORDS[option].takes_value ? argv[at + 1] : argv[at];
+    at += OPTION_WORDS[option].takes_value ? 2 : 1;
   }
   return options;
 }
@@ -87,25 +106,40 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
   }
 
   Options options = find_options(argc, argv);
+  if (options.refusal != nullptr) {
+    result.refusal = options.refusal;
+    return result;
+  }
+  const char* size = options.values[2];
   RotationConfig& config = result.config;
-  config.compress = options.compress;
+  config.compress = options.values[0] != nullptr;
+  config.local_time = options.values[1] != nullptr;
+  config.program = options.values[3];
   const char* const* words = argv + options.first_word;
   if (argc - options.first_word != 3) {
     result.refusal = "Incorrect number of arguments";
     return result;
   }
-  if (options.size != nullptr) {
-    config.size_threshold = size_in_bytes(options.size);
+  if (size != nullptr) {
+    config.size_threshold = size_in_bytes(size);
     if (config.size_threshold == 0) {
       result.refusal = "Invalid rotation size parameter";
       return result;
     }
   }
+  if (config.program != nullptr && config.program[0] == '\0') {
+    result.refusal = "Invalid program parameter";
+    return result;
+  }
 
   const char* amount = words[1];
   if (std::strchr(amount, 'M') != nullptr) {
-    if (options.size != nullptr) {
+    if (size != nullptr) {
       result.refusal = SIZE_GIVEN_TWICE;
+      return result;
+    }
+    if (config.local_time) {
+      result.refusal = LOCAL_TIME_NEEDS_SECONDS;
       return result;
     }
     config.size_threshold = size_in_bytes(amount);
@@ -135,11 +169,11 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
 
 void write_usage(FILE* out, const char* program) {
   std::fprintf(out,
-               "Usage: program | %s <log> {<rotate time in secs>|<rotate size in MB>} "
-               "<# of logs to keep>\n\n",
+               "Usage: program | %s [-z] [-l] [-s <size in MB>] [-p <program>] <log> "
+               "{<rotate time in secs>|<rotate size in MB>} <# of logs to keep>\n\n",
                program);
-  std::fprintf(out, "Add this:\n\nTransferLog \"|%s /some/where 86400 7\"\n\n", program);
-  std::fprintf(out, "or \n\nTransferLog \"|%s /some/where 5M 7\"\n\n", program);
+  std::fprintf(out, "Add this to a server's piped log setting:\n\n\"|%s /some/where 86400 7\"\n\n", program);
+  std::fprintf(out, "or \n\n\"|%s /some/where 5M 7\"\n\n", program);
 }
 
 void print_version() {

@@ -1,8 +1,9 @@
-// The command line: logcycle [-z] [-s SIZE] LOG PERIOD-OR-SIZE COUNT, with
-// the option -h; or --version as its only word. -z counts only as the first
-// of four words, -s SIZE only as the first two of five, and the two together
-// (in either order) only before three; anywhere else each means what it
-// always meant (a name, say).
+// The command line: logcycle [-z] [-l] [-s SIZE] [-p PROGRAM] LOG
+// PERIOD-OR-SIZE COUNT, with the option -h; or --version as its only word.
+// The options come before LOG in any order, each at most once, and are read
+// only while more than three words remain; then exactly three must be left.
+// So a word that reads as an option elsewhere means what it always meant
+// there (a name, say), and "-s5M" is one word, not an option.
 // The words are checked in a fixed order and the first failing check is the
 // one reported, followed by the usage text.
 #pragma once
@@ -16,6 +17,8 @@ enum class CommandLineVerdict { run, usage, version, refused };
 
 // -s bounds time mode: a size in PERIOD's place as well is refused so.
 constexpr char SIZE_GIVEN_TWICE[] = "Rotation size given twice: with -s, give a rotation time in secs";
+// -l counts periods on the local clock: a size in PERIOD's place is refused so.
+constexpr char LOCAL_TIME_NEEDS_SECONDS[] = "Local time needs a rotation time in secs";
 
 struct CommandLine {
   CommandLineVerdict verdict = CommandLineVerdict::refused;

@@ -108,11 +108,12 @@ void let_lock_go(Pump& pump) { let_turn_go(pump.turn, pump.live); }
 bool append_batch(Pump& pump, const Batch& batch, const Now& now) {
   LiveLog& live = pump.live;
   if (!take_lock(pump, now)) return false;
+  const Now read_now{batch.read_at, now.ms};
   // A rotation is due at most as the batch grows, so when none is due
   // before the last byte, none is due before any line: one write.
   auto may_rotate = [&] {
     return !pump.past_first_line ||
-           rotation_due(pump.trigger, batch.read_at, live.size + static_cast<int64_t>(batch.length) - 1);
+           rotation_due(pump.trigger, read_now, live.size + static_cast<int64_t>(batch.length) - 1);
   };
   bool split_at_lines = may_rotate();
   // Whatever a rotation empties must still be LOG: look it up once more, and
@@ -128,12 +129,12 @@ bool append_batch(Pump& pump, const Batch& batch, const Now& now) {
   const char* next = batch.bytes;
   size_t left = batch.length;
   while (split_at_lines && left > 0) {
-    if (pump.past_first_line && rotation_due(pump.trigger, batch.read_at, live.size + static_cast<int64_t>(queued_length))) {
+    if (pump.past_first_line && rotation_due(pump.trigger, read_now, live.size + static_cast<int64_t>(queued_length))) {
       append_lines(live, queued, queued_length);
       // The copy and its flush take a while: the thread reads meanwhile.
       hand_over_reading(pump.input);
       end_turn_for_rotation(pump.turn);
-      rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), batch.read_at);
+      rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), read_now);
       reread_size(live);
       settle_mark_if_shrank(live);
       ask_to_compress(pump.compressor);

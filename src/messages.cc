@@ -67,7 +67,13 @@ void say(const char* format, ...) {
   va_start(arguments, format);
   (void)std::vsnprintf(text, sizeof text, format, arguments);  // a longer message is truncated
   va_end(arguments);
-  (void)std::fprintf(stderr, "%s\n", text);  // nobody to tell if this fails
+  // Once the command line is accepted, each line says who speaks and of
+  // which log, as a server's error log mixes many programs' lines.
+  if (live_log_named != nullptr) {
+    (void)std::fprintf(stderr, "logcycle: %s: %s\n", live_log_named, text);  // nobody to tell if this fails
+  } else {
+    (void)std::fprintf(stderr, "%s\n", text);
+  }
   if (to_system_log) send_to_system_log(text);
 }
 

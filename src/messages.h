@@ -1,4 +1,5 @@
-// Messages for the operator: one line each on standard error and, when
+// Messages for the operator: one line each on standard error, as
+// "logcycle: LOG: message" once the command line is accepted, and, when
 // standard error leads nowhere (closed, or /dev/null, as a web server may
 // leave it), in the system log too, facility daemon, as
 // "logcycle[PID]: LOG: message", so that the loggers of several logs can be
@@ -9,8 +10,8 @@
 // have been taken.
 void choose_message_route();
 
-// Once the command line is read: the live log, as given, that the system
-// log's messages name.
+// Once the command line is accepted: the live log, as given, that every
+// message names from then on.
 void name_live_log_in_messages(const char* log_path);
 
 // Says one line, printf-style, without its newline.

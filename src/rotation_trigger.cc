@@ -7,26 +7,56 @@
 #include "folder_survey.h"
 #include "numbered_rotation.h"
 
+RotationTrigger::RotationTrigger(const RotationConfig& config) : config(config) {
+  if (config.local_time) load_local_zone(zone);
+}
+
 uint32_t period_start(uint32_t now, uint32_t period) { return now / period * period; }
-
-void start_period(RotationTrigger& trigger, uint32_t now) {
-  uint32_t period = static_cast<uint32_t>(trigger.config.period_seconds);
-  trigger.deadline = period_start(now, period) + period;
-}
-
-bool rotation_due(const RotationTrigger& trigger, uint32_t now, int64_t size) {
-  const RotationConfig& config = trigger.config;
-  // A count of 1 never rotates: no attempt, so nothing splits a batch.
-  if (config.keep_count <= 1) return false;
-  if (config.period_seconds != 0 && now >= trigger.deadline) return true;
-  if (config.size_threshold == 0) return false;
-  if (trigger.retry_wait != 0 && now < trigger.retry_at) return false;
-  return size > 0 && size > config.size_threshold;
-}
 
 namespace {
 
 constexpr int64_t SECOND_NS = 1000000000;
+
+uint32_t in_clock_range(int64_t seconds) {
+  return seconds < 0 ? 0 : seconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(seconds);
+}
+
+// Moves the deadline to the end of the period `now` falls in.
+void enter_period(RotationTrigger& trigger, const LocalPeriod& period) {
+  trigger.deadline = in_clock_range(period.end);
+  trigger.period_number = period.number;
+}
+
+}  // namespace
+
+LocalPeriod period_at(const RotationTrigger& trigger, uint32_t now) {
+  uint32_t period = static_cast<uint32_t>(trigger.config.period_seconds);
+  if (trigger.config.local_time) return local_period(trigger.zone, now, period);
+  uint32_t start = period_start(now, period);
+  return LocalPeriod{start, static_cast<int64_t>(start) + period, now / period};
+}
+
+void start_period(RotationTrigger& trigger, uint32_t now) { enter_period(trigger, period_at(trigger, now)); }
+
+bool rotation_due(RotationTrigger& trigger, const Now& now, int64_t size) {
+  const RotationConfig& config = trigger.config;
+  // A count of 1 never rotates: no attempt, so nothing splits a batch.
+  if (config.keep_count <= 1) return false;
+  if (config.period_seconds != 0 && config.local_time && local_zone_changed(trigger.zone, now.seconds)) {
+    LocalPeriod period = period_at(trigger, now.seconds);
+    if (period.number == trigger.period_number) {
+      enter_period(trigger, period);
+    } else {
+      trigger.deadline = now.seconds;  // the new zone's clock has passed an end since the period began
+    }
+  }
+  if (config.period_seconds != 0 && now.seconds >= trigger.deadline) return true;
+  if (config.size_threshold == 0) return false;
+  if (trigger.retry_wait != 0 && now.ms < trigger.retry_at_ms) return false;
+  return size > 0 && size > config.size_threshold;
+}
+
+namespace {
 
 // Reports a failure once per run of them; true when the rotation went through.
 bool report(RotationTrigger& trigger, int error) {
@@ -38,12 +68,14 @@ bool report(RotationTrigger& trigger, int error) {
   return error == 0;
 }
 
-// Whether a period's rotation, or one asked for, has been made since
-// `start`: the archives made since then are walked from L.1 on, past those
+// Whether a period's rotation, or one asked for, has been made in `period`
+// (its seconds on the epoch's clock, however long the local clock made
+// it): the archives made since it began are walked from L.1 on, past those
 // made for the size, to the first with a whole second's stamp. One dated
 // outside the period (a restored backup, a clock set back) ends the walk.
-bool rotated_in_period(const RotationTrigger& trigger, int folder_fd, const char* base, int64_t start) {
-  int64_t end = start + trigger.config.period_seconds;
+bool rotated_in_period(const RotationTrigger& trigger, int folder_fd, const char* base, const LocalPeriod& period) {
+  int64_t start = period.start;
+  int64_t end = period.end;
   for (int32_t number = 1; number < trigger.config.keep_count; ++number) {
     struct stat archive {};
     if (!archive_there(folder_fd, base, number, false, &archive) &&
@@ -58,7 +90,7 @@ bool rotated_in_period(const RotationTrigger& trigger, int folder_fd, const char
 
 // A rotation made at `now` with `stamp`; a failure, whatever its reason,
 // puts the next one for the size off a little longer.
-void rotate_stamped(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now,
+void rotate_stamped(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now,
                     const struct timespec& stamp) {
   if (report(trigger, rotate_logs(folder_fd, base, trigger.config.keep_count, live_fd, &stamp))) {
     trigger.retry_wait = 0;
@@ -66,20 +98,19 @@ void rotate_stamped(RotationTrigger& trigger, int folder_fd, const char* base, i
   }
   uint32_t wait = trigger.retry_wait * 2;
   trigger.retry_wait = wait == 0 ? 1 : wait < LONGEST_RETRY_WAIT ? wait : LONGEST_RETRY_WAIT;
-  // Counted in the clock's whole seconds, as the manual says.
-  trigger.retry_at = now + trigger.retry_wait;
+  // From the failure on, wherever in a second it fell.
+  trigger.retry_at_ms = now.ms + trigger.retry_wait * 1000LL;
 }
 
-void rotate_on_size(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now) {
-  rotate_stamped(trigger, folder_fd, base, live_fd, now, {static_cast<time_t>(now), SIZE_STAMP_NS});
+void rotate_on_size(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now) {
+  rotate_stamped(trigger, folder_fd, base, live_fd, now, {static_cast<time_t>(now.seconds), SIZE_STAMP_NS});
 }
 
-void rotate_on_time(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now) {
-  uint32_t period = static_cast<uint32_t>(trigger.config.period_seconds);
-  uint32_t start = period_start(now, period);
-  trigger.deadline = start + period;
-  if (!rotated_in_period(trigger, folder_fd, base, start)) {
-    rotate_stamped(trigger, folder_fd, base, live_fd, now, {static_cast<time_t>(now), 0});
+void rotate_on_time(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now) {
+  LocalPeriod period = period_at(trigger, now.seconds);
+  enter_period(trigger, period);
+  if (!rotated_in_period(trigger, folder_fd, base, period)) {
+    rotate_stamped(trigger, folder_fd, base, live_fd, now, {static_cast<time_t>(now.seconds), 0});
     return;
   }
   // Another writer rotated for the period; the size is this line's own check.
@@ -91,8 +122,8 @@ void rotate_on_time(RotationTrigger& trigger, int folder_fd, const char* base, i
 
 }  // namespace
 
-void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now) {
-  if (trigger.config.period_seconds != 0 && now >= trigger.deadline) {
+void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now) {
+  if (trigger.config.period_seconds != 0 && now.seconds >= trigger.deadline) {
     rotate_on_time(trigger, folder_fd, base, live_fd, now);
   } else {
     rotate_on_size(trigger, folder_fd, base, live_fd, now);

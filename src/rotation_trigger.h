@@ -1,11 +1,13 @@
 // When to rotate: in time mode at the first line at or after the end of the
-// current epoch-aligned period, in size mode at the first line that finds the
+// current period (aligned on the epoch, or with -l on the local clock,
+// local_time.h), in size mode at the first line that finds the
 // live log larger than the threshold; in time mode with -s at whichever of
 // the two comes first, a rotation for the size leaving the period's end where
 // it is. Rotation is driven by arriving lines only; the pump never checks
 // before the first line after start. A failed rotation for the size waits
-// before it is tried again, from 1 second doubling to 64, counted in the
-// clock's whole seconds; a period's rotation is tried once a period. SIGALRM
+// before it is tried again, from 1 second doubling to 64, counted from the
+// failure on the monotonic clock's milliseconds; a period's rotation is
+// tried once a period. SIGALRM
 // asks for a rotation now, outside these rules.
 //
 // L.1's modification time tells the other writers of the live log why it was
@@ -17,17 +19,22 @@
 
 #include <cstdint>
 
+#include "clock.h"
 #include "file_ops.h"
+#include "local_time.h"
 #include "messages.h"
 #include "rotation_config.h"
 
 struct RotationTrigger {
-  explicit RotationTrigger(const RotationConfig& config) : config(config) {}
+  // With -l, reads the local zone.
+  explicit RotationTrigger(const RotationConfig& config);
 
   const RotationConfig& config;
-  uint32_t deadline = 0;    // time mode: end of the current period
-  uint32_t retry_at = 0;    // for the size: no attempt before, after a failure
-  uint32_t retry_wait = 0;  // for the size: seconds waited after the last failure
+  uint32_t deadline = 0;        // time mode: end of the current period
+  int64_t period_number = 0;    // time mode: the current period's
+  long long retry_at_ms = 0;    // for the size: no attempt before (monotonic), after a failure
+  uint32_t retry_wait = 0;      // for the size: seconds waited after the last failure
+  LocalZone zone;               // -l
   FailureReport rotation_report{"Problem rotating log file"};
 };
 
@@ -43,12 +50,17 @@ constexpr long SIZE_STAMP_NS = 500000000;
 // The latest multiple of `period` since the epoch that is not after `now`.
 uint32_t period_start(uint32_t now, uint32_t period);
 
+// The period that `now` falls in, on the epoch's clock or with -l the local.
+LocalPeriod period_at(const RotationTrigger& trigger, uint32_t now);
+
 // Time mode: sets the deadline when the live log is first opened.
 void start_period(RotationTrigger& trigger, uint32_t now);
 
 // Whether a line that arrived at `now`, finding the live log at `size`
-// bytes, is preceded by a rotation attempt.
-bool rotation_due(const RotationTrigger& trigger, uint32_t now, int64_t size);
+// bytes, is preceded by a rotation attempt. With -l it first looks whether
+// the zone's file changed (once a second), and if so moves the period's end
+// to the new zone's; one that finds the period over already is due now.
+bool rotation_due(RotationTrigger& trigger, const Now& now, int64_t size);
 
 // Rotates the live log, whose lock the caller holds and whose name inside
 // `folder_fd` is `base`, and moves the deadline or the retry wait on. A
@@ -56,7 +68,7 @@ bool rotation_due(const RotationTrigger& trigger, uint32_t now, int64_t size);
 // period already (its stamp is on L.1, or on an archive that rotations for
 // the size made in this period have moved up) is skipped; with -s, the live
 // log is then still rotated when it is larger than the size.
-void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, uint32_t now);
+void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now);
 
 // A rotation asked for at `requested_ns` (the real time, clock.h), taken
 // at `now` (seconds), with the lock held: the live log of `live_size` bytes

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WordsCase{{"-s", "5M", "LOG", "86400", "7", "x"}, COUNT, 0, 0, 0},
                       WordsCase{{"LOG", "86400", "7", "-s", "5M"}, COUNT, 0, 0, 0},
                       WordsCase{{"-z", "LOG", "-s", "5M", "86400", "7"}, COUNT, 0, 0, 0},
-                      WordsCase{{"-s", "5M", "-s", "5M", "LOG", "86400", "7"}, COUNT, 0, 0, 0},
+                      WordsCase{{"-s", "5M", "-s", "5M", "LOG", "86400", "7"}, "Option given twice: -s", 0, 0, 0},
                       WordsCase{{"-s", "5M", "LOG", "5M", "-z", "7"}, COUNT, 0, 0, 0}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WordsCase{{"LOG", "-z", "7"}, TIME, 0, 0, 0},
                       WordsCase{{"LOG", "86400", "7", "-z"}, COUNT, 0, 0, 0},
                       WordsCase{{"-z", "LOG", "86400", "7", "x"}, COUNT, 0, 0, 0},
-                      WordsCase{{"-z", "-z", "LOG", "86400", "7"}, COUNT, 0, 0, 0}));
+                      WordsCase{{"-z", "-z", "LOG", "86400", "7"}, "Option given twice: -z", 0, 0, 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, WordsTable,
@@ -155,6 +156,129 @@ INSTANTIATE_TEST_SUITE_P(
                       WordsCase{{"LOG", "60", "4294967297"}, DAYS, 0, 0, 0},
                       // The first failing check is the one reported.
                       WordsCase{{"LOG", "0", "0"}, TIME, 0, 0, 0}));
+
+// The options' one rule, on every order of every set of them before LOG:
+// each is read, the three words after them are LOG, PERIOD and COUNT.
+TEST(CommandLine, OptionsComeBeforeLogInAnyOrder) {
+  const std::vector<std::vector<const char*>> options{{"-z"}, {"-l"}, {"-s", "5M"}, {"-p", "gzip -c > /x"}};
+  for (unsigned set = 0; set < 16; ++set) {
+    std::vector<int> order;
+    for (int i = 0; i < 4; ++i) {
+      if ((set & (1u << i)) != 0) order.push_back(i);
+    }
+    do {
+      std::vector<const char*> words;
+      for (int i : order) words.insert(words.end(), options[i].begin(), options[i].end());
+      size_t log_at = words.size();
+      words.insert(words.end(), {"LOG", "86400", "7"});
+      std::string line;
+      for (const char* word : words) line += std::string("[") + word + "]";
+      SCOPED_TRACE(line);
+      CommandLine command = parse(words);
+      ASSERT_EQ(command.verdict, CommandLineVerdict::run) << command.refusal;
+      const RotationConfig& config = command.config;
+      EXPECT_EQ(config.log_path, words[log_at]);
+      EXPECT_EQ(config.period_seconds, 86400);
+      EXPECT_EQ(config.keep_count, 7);
+      EXPECT_EQ(config.compress, (set & 1u) != 0);
+      EXPECT_EQ(config.local_time, (set & 2u) != 0);
+      EXPECT_EQ(config.size_threshold, (set & 4u) != 0 ? 5 << 20 : 0);
+      if ((set & 8u) != 0) {
+        EXPECT_STREQ(config.program, "gzip -c > /x");
+      } else {
+        EXPECT_EQ(config.program, nullptr);
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// Lines against the rule: each option twice, -l and -s with a size for
+// PERIOD, an empty PROGRAM, and lines that ran before the options came,
+// which mean what they meant.
+TEST(CommandLine, OptionsRuleTable) {
+  struct Case {
+    std::vector<const char*> words;
+    const char* refusal;  // null: accepted
+    const char* log = nullptr;
+    bool compress = false;
+    bool local_time = false;
+    int32_t size_threshold = 0;
+    const char* program = nullptr;
+  };
+  const Case cases[] = {
+      {{"-z", "-z", "LOG", "60", "7"}, "Option given twice: -z"},
+      {{"-l", "-z", "-l", "LOG", "60", "7"}, "Option given twice: -l"},
+      {{"-s", "1M", "-l", "-s", "2M", "LOG", "60", "7"}, "Option given twice: -s"},
+      {{"-p", "a", "-p", "b", "LOG", "60", "7"}, "Option given twice: -p"},
+      // Twice is judged as the words are read: the second -z here is LOG.
+      {{"-z", "-z", "60", "7"}, nullptr, "-z", true},
+      {{"-l", "LOG", "5M", "7"}, LOCAL_TIME_NEEDS_SECONDS},
+      {{"-l", "-z", "LOG", "1M", "7"}, LOCAL_TIME_NEEDS_SECONDS},
+      {{"-s", "5M", "LOG", "1M", "7"}, SIZE_GIVEN_TWICE},
+      {{"-l", "-s", "5M", "LOG", "1M", "7"}, SIZE_GIVEN_TWICE},
+      {{"-l", "-s", "5M", "LOG", "60", "7"}, nullptr, "LOG", false, true, 5 << 20},
+      {{"-l", "LOG", "3600", "24"}, nullptr, "LOG", false, true},
+      {{"-s", "5MB", "-l", "LOG", "60", "7"}, "Invalid rotation size parameter"},
+      {{"-p", "", "LOG", "60", "7"}, "Invalid program parameter"},
+      {{"-p", "", "LOG", "60"}, "Incorrect number of arguments"},
+      {{"-p", "-z", "LOG", "60", "7"}, nullptr, "LOG", false, false, 0, "-z"},
+      {{"-p", "x", "LOG", "5M", "7"}, nullptr, "LOG", false, false, 5 << 20, "x"},
+      // Read only while more than three words remain.
+      {{"-s", "5M", "7"}, nullptr, "-s", false, false, 5 << 20},
+      {{"-l", "60", "7"}, nullptr, "-l"},
+      {{"-p", "60", "7"}, nullptr, "-p"},
+      {{"-z", "-l", "60", "7"}, nullptr, "-l", true},
+      {{"-l", "-s", "60", "7"}, nullptr, "-s", false, true},
+      {{"-s", "LOG", "60", "7"}, "Incorrect number of arguments"},
+      {{"-p", "LOG", "60", "7"}, "Incorrect number of arguments"},
+      {{"-l", "-p", "LOG", "60", "7"}, "Incorrect number of arguments"},
+      // After LOG, or after a word that is not an option, nothing is an option.
+      {{"LOG", "-l", "60", "7"}, "Incorrect number of arguments"},
+      {{"LOG", "60", "7", "-l"}, "Incorrect number of arguments"},
+      {{"-x", "-l", "LOG", "60", "7"}, "Incorrect number of arguments"},
+      {{"-lz", "LOG", "60", "7"}, "Incorrect number of arguments"},
+      // One word is one word: not -s and its size.
+      {{"-s5M", "LOG", "60", "7"}, "Incorrect number of arguments"},
+      {{"-s5M", "60", "7"}, nullptr, "-s5M"},
+      {{"", "-l", "LOG", "60", "7"}, "Incorrect number of arguments"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const char* word : c.words) line += std::string("[") + word + "]";
+    SCOPED_TRACE(line);
+    CommandLine command = parse(c.words);
+    if (c.refusal != nullptr) {
+      ASSERT_EQ(command.verdict, CommandLineVerdict::refused);
+      EXPECT_STREQ(command.refusal, c.refusal);
+      continue;
+    }
+    ASSERT_EQ(command.verdict, CommandLineVerdict::run) << command.refusal;
+    EXPECT_STREQ(command.config.log_path, c.log);
+    EXPECT_EQ(command.config.compress, c.compress);
+    EXPECT_EQ(command.config.local_time, c.local_time);
+    EXPECT_EQ(command.config.size_threshold, c.size_threshold);
+    if (c.program != nullptr) {
+      EXPECT_STREQ(command.config.program, c.program);
+    } else {
+      EXPECT_EQ(command.config.program, nullptr);
+    }
+  }
+}
+
+TEST(CommandLine, UsageNamesEveryOptionAndNoServersSetting) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  write_usage(out, "/usr/bin/logcycle");
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, size),
+            "Usage: program | /usr/bin/logcycle [-z] [-l] [-s <size in MB>] [-p <program>] <log> "
+            "{<rotate time in secs>|<rotate size in MB>} <# of logs to keep>\n\n"
+            "Add this to a server's piped log setting:\n\n\"|/usr/bin/logcycle /some/where 86400 7\"\n\n"
+            "or \n\n\"|/usr/bin/logcycle /some/where 5M 7\"\n\n");
+  std::free(text);
+}
 
 TEST(CommandLine, VersionIsAskedForOnlyAsTheOnlyWord) {
   struct Case {

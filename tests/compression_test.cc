@@ -532,7 +532,7 @@ TEST(CompressionEndToEnd, ADiskTooFullForACompressionKeepsThePlainArchiveAndTheL
         R"SH( ls -A "$1" > "$5"; cmp -s "$2" "$1/log.2" && echo kept >> "$5"; cat "$1/log" >> "$5"; exit $status)SH";
     Logcycle process = in_private_namespace(script, {dir.file("disk"), dir.file("archive"), LOGCYCLE_BINARY,
                                                      dir.file("said"), dir.file("left"), std::to_string(c.filler_kib)});
-    const std::string message = "Problem compressing log file: No space left on device\n";
+    const std::string message = said_of(dir.file("disk/log"), "Problem compressing log file: No space left on device\n");
     ASSERT_TRUE(eventually([&] { return read_file(dir.file("said")) == message; }, 60)) << read_file(dir.file("said"));
     process.send("a line\nand another\n");
     EXPECT_EQ(process.wait().status, 3);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -74,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{{"-s", "5M", "log", "1M", "7"},
                                   "Rotation size given twice: with -s, give a rotation time in secs"},
                       RefusalCase{{"-s", "5M", "log", "86400"}, "Incorrect number of arguments"},
+                      RefusalCase{{"-l", "log", "5M", "7"}, "Local time needs a rotation time in secs"},
+                      RefusalCase{{"-z", "-l", "-z", "log", "86400", "7"}, "Option given twice: -z"},
+                      RefusalCase{{"-p", "", "log", "86400", "7"}, "Invalid program parameter"},
                       RefusalCase{{"log", "-h", "7"}, ""},
                       RefusalCase{{"-h"}, ""},
                       RefusalCase{{"--help"}, ""},
@@ -150,14 +154,14 @@ TEST(EndToEnd, WhatCannotBeTheLiveLogIsRefusedAtStartWithTwo) {
     for (const char* input : {"", "one\ntwo\n"}) {
       RunResult result = run_logcycle({dir.file(c.log), "5M", "7"}, input);
       EXPECT_EQ(result.status, 2);
-      EXPECT_EQ(result.error_output, "Problem opening up log file!\n" + dir.path() + "/" + c.reason + "\n");
+      EXPECT_EQ(result.error_output, said_of(dir.file(c.log), "Problem opening up log file!\n" + dir.path() + "/" + c.reason + "\n"));
     }
     EXPECT_EQ(files_in(dir.path()), before);
   }
   // A device, such as /dev/full, is no log file either.
   RunResult result = run_logcycle({"/dev/full", "86400", "7"}, "one\n");
   EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.error_output, "Problem opening up log file!\n/dev/full: not a regular file\n");
+  EXPECT_EQ(result.error_output, said_of("/dev/full", "Problem opening up log file!\n/dev/full: not a regular file\n"));
 }
 
 // With an empty input, a run tries out a set-up: 3 only where lines could be
@@ -219,6 +223,7 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
     EXPECT_EQ(result.status, c.status);
     std::string said = c.reason == nullptr ? "" : "Problem opening up log file!\n" + dir.path() + "/" + c.reason + "\n";
     if (c.rotations_fail) said = rotations_fail;
+    said = said_of(dir.file(c.log), said);
     EXPECT_EQ(result.error_output, said);
     EXPECT_EQ(everything(), before);
   }
@@ -228,7 +233,8 @@ TEST(EndToEnd, AnEmptyInputTriesOutTheSetUpAndMakesNothing) {
   process.send("one\ntwo\n");
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.error_output, rotations_fail + "Problem rotating log file: Permission denied\n");
+  EXPECT_EQ(result.error_output,
+            said_of(dir.file("closed/kept"), rotations_fail + "Problem rotating log file: Permission denied\n"));
   EXPECT_EQ(run_as_user(dir.file("closed/kept"), "1M", "1").wait().error_output, "");
   EXPECT_TRUE(read_file(dir.file("closed/kept")) == big + "one\ntwo\n");
 }
@@ -285,7 +291,7 @@ TEST(EndToEnd, ReadFailureKeepsWhatArrivedAndEndsWithThree) {
   RunResult result = Logcycle({dir.file("log"), "86400", "7"}, directory).wait();
   close(directory);
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.error_output, "Problem reading piped input: Is a directory\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("log"), "Problem reading piped input: Is a directory\n"));
   EXPECT_FALSE(file_exists(dir.file("log")));
 
 }
@@ -651,6 +657,77 @@ TEST(EndToEnd, TimeModeRotatesAtTheFirstLineAfterABoundary) {
   EXPECT_EQ(result.error_output, "");
 }
 
+// Sleeps until a little after the next second that is `phase` past a
+// multiple of `period`, on the epoch's clock.
+void sleep_until_phase(int period, int phase) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t next = now.tv_sec / period * period + phase;
+  if (next <= now.tv_sec) next += period;
+  struct timespec wake {next, 50 * 1000 * 1000};
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+  }
+}
+
+// With -l, periods of 10 s on a clock 7 s ahead of UTC end at 3, 13, 23 ...
+// seconds past the minute: by a TZ rule, and by a zone file, which the
+// static binary reads as the system's.
+TEST(EndToEnd, LocalTimePeriodsBeginAtMultiplesOnTheLocalClock) {
+  TempDir dir;
+  std::vector<std::string> zones{"XXX-00:00:07"};
+  write_file(dir.file("odd.zone"), "Zone Odd/Seven 0:00:07 - XXX\n");
+  if (std::system(("zic -d " + dir.file("zones") + " " + dir.file("odd.zone") + " 2>/dev/null").c_str()) == 0) {
+    zones.push_back(dir.file("zones/Odd/Seven"));
+  } else {
+    std::fprintf(stderr, "zic is missing: the zone file's case is not run\n");
+  }
+  std::vector<Logcycle> loggers;
+  for (size_t z = 0; z < zones.size(); ++z) {
+    loggers.push_back(Logcycle::command(
+        {"env", "TZ=" + zones[z], LOGCYCLE_BINARY, "-l", dir.file("log" + std::to_string(z)), "10", "5"}));
+  }
+  auto each = [&](const std::function<void(Logcycle&, const std::string&)>& step) {
+    for (size_t z = 0; z < zones.size(); ++z) {
+      SCOPED_TRACE(zones[z]);
+      step(loggers[z], dir.file("log" + std::to_string(z)));
+    }
+  };
+  sleep_until_phase(10, 0);  // a boundary of UTC's periods
+  each([](Logcycle& logger, const std::string& log) {
+    logger.send("first\n");
+    await_content(log, "first\n");
+  });
+  sleep_until_phase(10, 3);  // one of the local clock's
+  each([](Logcycle& logger, const std::string& log) {
+    logger.send("second\n");
+    await_content(log, "second\n");
+    EXPECT_EQ(read_file(log + ".1"), "first\n");
+  });
+  sleep_until_phase(10, 0);
+  each([](Logcycle& logger, const std::string& log) {
+    logger.send("third\n");
+    await_content(log, "second\nthird\n");
+    EXPECT_EQ(read_file(log + ".1"), "first\n") << "rotated at a boundary of UTC's";
+    RunResult result = logger.wait();
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.error_output, "");
+  });
+}
+
+// A zone that cannot be read is said once, at start, and UTC's periods used.
+TEST(EndToEnd, LocalTimeWithAZoneThatCannotBeReadSaysSoOnceAndGoesOn) {
+  TempDir dir;
+  Logcycle process = Logcycle::command({"env", "TZ=Nowhere/Atlantis", "TZDIR=" + dir.path(), LOGCYCLE_BINARY, "-l",
+                                        dir.file("log"), "86400", "3"});
+  process.send("one\ntwo\n");
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(read_file(dir.file("log")), "one\ntwo\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("log"), "Problem reading the local time zone, periods follow UTC: " +
+                                                              dir.file("Nowhere/Atlantis") +
+                                                              ": No such file or directory\n"));
+}
+
 TEST(EndToEnd, SeveralWritersInTimeModeRotateOncePerPeriod) {
   TempDir dir;
   constexpr int WRITERS = 3;
@@ -777,7 +854,7 @@ TEST(EndToEnd, AFirstArchiveThatCannotBeOpenedIsReportedOnceAndKeepsTheLog) {
   ASSERT_EQ(mkdir(dir.file("log.1").c_str(), 0755), 0);
   RunResult result = run_logcycle({dir.file("log"), "1M", "2"}, "one\ntwo\nthree\n");
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.error_output, "Problem rotating log file: Is a directory\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("log"), "Problem rotating log file: Is a directory\n"));
   EXPECT_TRUE(read_file(dir.file("log")) == base + "one\ntwo\nthree\n");
 }
 
@@ -823,7 +900,7 @@ TEST(EndToEnd, ARotationThatFillsTheDiskMovesNothing) {
   RunResult result = run_on_small_disk(dir, input, "1536", {"1M", "5", "4"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
-  EXPECT_EQ(result.error_output, "Problem rotating log file: No space left on device\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("disk/log"), "Problem rotating log file: No space left on device\n"));
   EXPECT_TRUE(read_file(dir.file("out/log")) == input);
   for (int n = 1; n <= 4; ++n) {
     EXPECT_EQ(read_file(dir.file("out/log." + std::to_string(n))), "old " + std::to_string(n) + "\n");
@@ -869,7 +946,7 @@ TEST(EndToEnd, ARotationThatDoesNotFitRemovesTheOldestArchivesThatMakeItFitAndSa
   std::string input = hundred_byte_lines(11500);
   RunResult result = run_on_small_disk(dir, input, "4096", {"1M", "5", "4", "700"});
   EXPECT_EQ(read_file(dir.file("out/status")), "3\n");
-  EXPECT_EQ(result.error_output, "Removed log.3 to make room for a rotation\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("disk/log"), "Removed log.3 to make room for a rotation\n"));
   EXPECT_EQ(read_file(dir.file("out/listing")), "log\nlog.1\nlog.2\nlog.3\n");
   EXPECT_TRUE(read_file(dir.file("out/log.1")) + read_file(dir.file("out/log")) == input) << "a line lost";
   EXPECT_EQ(read_file(dir.file("out/log.2")).substr(0, 6), "old 1\n");
@@ -1123,8 +1200,8 @@ TEST(Reliability, AFullDiskLosesWholeLinesReportsOnceAndResumes) {
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
   std::string failed = "Problem writing to log file: No space left on device\n";
-  EXPECT_EQ(result.error_output, failed + "Writing to log file again: 3 lines lost\n" + failed +
-                                     "Writing to log file again: 1 line lost\n");
+  EXPECT_EQ(result.error_output, said_of(small.disk + "/log", failed + "Writing to log file again: 3 lines lost\n" +
+                                                                   failed + "Writing to log file again: 1 line lost\n"));
 }
 
 TEST(Reliability, EveryByteValueArrivesUnchanged) {
@@ -1254,7 +1331,7 @@ TEST(Process, MessagesAlsoGoToTheSystemLogWhenStandardErrorGoesNowhere) {
     }
     if (!expected) {
       EXPECT_EQ(logged, "") << "standard error leads somewhere: nothing for the system log";
-      EXPECT_EQ(result.error_output.rfind("Problem opening up log file!\n", 0), 0u);
+      EXPECT_EQ(result.error_output.rfind(said_of(dir.file("missing/log"), "Problem opening up log file!\n"), 0), 0u);
       continue;
     }
     EXPECT_EQ(result.error_output, "");
@@ -1289,7 +1366,8 @@ TEST(Reliability, ALongLineThatDoesNotFitIsLostWholeAndTheLinesAroundItStay) {
   EXPECT_EQ(result.status, 3);
   // The long line's 95 bytes, taken back, leave room for the short one.
   EXPECT_EQ(result.error_output,
-            "Problem writing to log file: No space left on device\nWriting to log file again: 1 line lost\n");
+            said_of(small.disk + "/log",
+                    "Problem writing to log file: No space left on device\nWriting to log file again: 1 line lost\n"));
 }
 
 TEST(Process, MessagesNeverReachTheLogFiles) {
@@ -1325,9 +1403,9 @@ TEST(Process, AFileSizeLimitLosesWholeLinesOnly) {
   EXPECT_EQ(result.status, 3);
   std::string log = read_file(dir.file("log"));
   long kept = std::count(log.begin(), log.end(), '\n');
-  EXPECT_EQ(result.error_output, "Problem writing to log file: File too large\n"
-                                 "Writing to log file failed to the end: " +
-                                     std::to_string(1000 - kept) + " lines lost\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("log"), "Problem writing to log file: File too large\n"
+                                                          "Writing to log file failed to the end: " +
+                                                              std::to_string(1000 - kept) + " lines lost\n"));
   EXPECT_GT(log.size(), 9000u);
   EXPECT_LE(log.size(), 10000u);
   EXPECT_EQ(log.back(), '\n');

@@ -128,7 +128,8 @@ if [ "$can_try" = yes ]; then
   said=$(eval "$try_out" 2>try-out.err)
   chmod u+w log/www
   [ "$said" = 2 ] && [ -z "$(ls -A log/www)" ] &&
-    [ "$(cat try-out.err)" = "$(printf 'Problem opening up log file!\n%s: Permission denied' "$work/log/www/access.log")" ] ||
+    [ "$(cat try-out.err)" = "$(printf 'logcycle: %s: Problem opening up log file!\nlogcycle: %s: %s: Permission denied' \
+      "$work/log/www/access.log" "$work/log/www/access.log" "$work/log/www/access.log")" ] ||
     fail "the try-out of a folder it may not write in said $said: $(cat try-out.err)"
 fi
 
@@ -285,6 +286,38 @@ status=0
 printf 'a request\n' | sh -c "$bounded" || status=$?
 [ "$status" = 3 ] && [ "$(cat log/www/access.log)" = "a request" ] || fail "the daily log of at most 1 GB: $status"
 
+# Local midnight: the logger started as lighttpd starts it; and the same
+# line, its period cut to 10 s, on a clock 7 s ahead of UTC, rotates at 3,
+# 13, 23 ... seconds past the minute and not at UTC's multiples.
+local_day=$(example 'accesslog.filename = "|/usr/local/bin/logcycle -l /var/log/www/access.log 86400 31"')
+local_day=${local_day#*\"|} local_day=${local_day%\"}
+rm -f log/www/access.log*
+status=0
+printf 'a request\n' | sh -c "$local_day" || status=$?
+[ "$status" = 3 ] && [ "$(cat log/www/access.log)" = "a request" ] || fail "the daily log on the local clock: $status"
+manual_line=$(manual_example 'logcycle -l /var/log/www/access.log 86400 31')
+eval "${manual_line//\/var\/log\//$work/log/}" </dev/null || [ $? = 3 ] || fail "the manual's daily log on the local clock"
+short=${local_day/ 86400 / 10 }
+fifo_l=$work/l.fifo
+mkfifo "$fifo_l"
+rm -f log/www/access.log*
+TZ=XXX-00:00:07 sh -c "$short" < "$fifo_l" & local_logger=$!
+exec 8>"$fifo_l"
+# at_phase N: waits for the next second that is N past a multiple of 10.
+at_phase() {
+  while [ "$(($(date +%s) % 10))" = "$1" ]; do sleep 0.05; done
+  until [ "$(($(date +%s) % 10))" = "$1" ]; do sleep 0.05; done
+}
+at_phase 0; echo before >&8
+for _ in $(seq 400); do [ -s log/www/access.log ] && break; sleep 0.05; done
+at_phase 3; echo after >&8
+for _ in $(seq 400); do grep -q after log/www/access.log 2>/dev/null && break; sleep 0.05; done
+at_phase 0; echo utc >&8
+exec 8>&-
+wait "$local_logger" || true
+[ "$(cat log/www/access.log.1)" = before ] && [ "$(cat log/www/access.log)" = "$(printf 'after\nutc')" ] ||
+  fail "-l did not rotate on the local clock: $(head log/www/access.log*)"
+
 # Rotating now: the loggers of one log signalled by their command line, as
 # cron's line does; two loggers, one rotation, and a logger of another log
 # untouched.
@@ -297,12 +330,12 @@ mkfifo "$fifo_a" "$fifo_b" "$fifo_c"
 exec 5>"$fifo_a" 6>"$fifo_b" 7>"$fifo_c"
 echo yesterday >&5 && echo yesterday >&6 && echo other >&7
 for _ in $(seq 400); do [ "$(cat log/www/access.log log/www/other.log 2>/dev/null | wc -l)" = 3 ] && break; sleep 0.05; done
-cron_line=$(example "0 0 * * * root pkill -ALRM -xf '/usr/local/bin/logcycle /var/log/www/access.log 2047M 31'")
-eval "${cron_line#0 0 \* \* \* root }"
+cron_line=$(example "0 6 * * * root pkill -ALRM -xf '/usr/local/bin/logcycle /var/log/www/access.log 2047M 31'")
+eval "${cron_line#0 6 \* \* \* root }"
 for _ in $(seq 400); do [ -s log/www/access.log.1 ] && [ ! -s log/www/access.log ] && break; sleep 0.05; done
 # The shell's line is the cron line's command.
 [ "$(example "pkill -ALRM -xf '/usr/local/bin/logcycle /var/log/www/access.log 2047M 31'")" = \
-  "${cron_line#0 0 \* \* \* root }" ] || fail "the README's two pkill lines differ"
+  "${cron_line#0 6 \* \* \* root }" ] || fail "the README's two pkill lines differ"
 echo today >&5
 exec 5>&- 6>&- 7>&-
 wait "$first" "$second" "$other" || true

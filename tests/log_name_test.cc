@@ -217,7 +217,7 @@ TEST_P(Intrusions, AreNeverFollowedAndReportedOnce) {
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(files_in(elsewhere), before);
-  EXPECT_EQ(result.error_output, std::string("Problem opening log file again: ") + c.reason + "\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("log"), std::string("Problem opening log file again: ") + c.reason + "\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -256,7 +256,7 @@ TEST(LogName, AReopenThatKeepsFailingIsReportedOnce) {
   send_lines_one_by_one(process, 20);
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.error_output, "Problem opening log file again: No such file or directory\n");
+  EXPECT_EQ(result.error_output, said_of(dir.file("app/log"), "Problem opening log file again: No such file or directory\n"));
 }
 
 // ---- names that the folder's owner plants for a logcycle run as root ----
@@ -320,7 +320,7 @@ TEST_P(Planted, AfterStartNothingIsFollowedOrWrittenButARegularFile) {
   RunResult result = process.wait();
   EXPECT_EQ(result.status, c.status) << result.error_output;
   if (c.status == 2) {
-    EXPECT_EQ(result.error_output.rfind("Problem opening up log file!\n", 0), 0u);
+    EXPECT_EQ(result.error_output.rfind(said_of(app + "/log", "Problem opening up log file!\n"), 0), 0u);
   }
   EXPECT_EQ(files_in(secret.path), before);
   if (is_fifo) {
@@ -389,8 +389,8 @@ TEST(LogName, AtStartOnlyLinksOfRootOrOurOwnAreFollowed) {
       EXPECT_EQ(read_file(dir.file("real/log")), "before\nline\n");
     } else {
       EXPECT_EQ(result.status, 2);
-      EXPECT_EQ(result.error_output, "Problem opening up log file!\n" + dir.file("via") +
-                                         ": a link that uid 65534 owns, not followed\n");
+      EXPECT_EQ(result.error_output, said_of(dir.file(c.log), "Problem opening up log file!\n" + dir.file("via") +
+                                                                  ": a link that uid 65534 owns, not followed\n"));
       EXPECT_EQ(read_file(dir.file("real/log")), "before\n");
     }
   }

@@ -1,6 +1,7 @@
 #include "rotation_trigger.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,9 +120,9 @@ TEST(RotationTrigger, SizesBeyondThirtyTwoBitsStillRotate) {
   RotationConfig config{nullptr, 0, 1 << 20, 2};
   RotationTrigger trigger(config);
   for (int64_t size : {int64_t{1} << 31, (int64_t{1} << 32) + 10, int64_t{1} << 40}) {
-    EXPECT_TRUE(rotation_due(trigger, 0, size)) << size;
+    EXPECT_TRUE(rotation_due(trigger, Now{}, size)) << size;
   }
-  EXPECT_FALSE(rotation_due(trigger, 0, int64_t{1} << 20));
+  EXPECT_FALSE(rotation_due(trigger, Now{}, int64_t{1} << 20));
 }
 
 // Makes L.1 a folder that is not empty, so that no rotation can put the copy
@@ -183,6 +184,35 @@ TEST(RotationTrigger, AFailedSizeRotationWaitsLongerEachTimeUpToAMinute) {
   expect_attempts(bench, {{400, true}, {400, false}, {401, true}, {402, false}, {403, true}}, 0, "again\n");
   std::string message = "Problem rotating log file: Is a directory\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), message + message);
+}
+
+// The waits count from the failure, wherever in a second it fell: one at
+// .85 of a second is not tried again at the next second, one at .10 not
+// before the second after it has reached .10.
+TEST(RotationTrigger, AFailedRotationWaitsItsFullSecondsWhereverInASecondItFell) {
+  for (long long part : {850LL, 100LL}) {
+    SCOPED_TRACE(part);
+    TriggerBench bench(RotationConfig{nullptr, 0, 1 << 20, 2});
+    // The monotonic clock apart from the real one, as it is.
+    auto clock = [](uint32_t second, long long ms) { return Now{second, 5000000 + (second - 100) * 1000LL + ms}; };
+    bench.pump.line(clock(100, part), std::string((1 << 20) + 1, 'x'));
+    block_first_archive(bench.path);
+    std::string left_over = planted_copy(bench);
+    testing::internal::CaptureStderr();
+    struct Timed {
+      uint32_t second;
+      long long ms;
+      bool attempted;
+    };
+    // Fails at 101 and .part; the waits are then 1 s, 2 s.
+    for (Timed line : {Timed{101, part, true}, Timed{102, 0, false}, Timed{102, part - 1, false},
+                       Timed{102, part, true}, Timed{104, part - 1, false}, Timed{104, part, true}}) {
+      write_file(left_over, "");
+      bench.pump.line(clock(line.second, line.ms), "line\n");
+      EXPECT_EQ(file_exists(left_over), !line.attempted) << line.second << " and " << line.ms << " ms";
+    }
+    (void)testing::internal::GetCapturedStderr();
+  }
 }
 
 TEST(RotationTrigger, AFirstArchiveFromOutsideThePeriodDoesNotStopRotation) {
@@ -530,6 +560,127 @@ TEST(RotationTrigger, TheWindowOfARotationAskedForCountsFromWhenTheLastWasMade) 
       EXPECT_EQ(bench.file(".1"), rotated ? "rotates\n" : "first period\n") << after_ns;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- periods on the local clock (-l) ----
+
+constexpr const char* ZONES = "/usr/share/zoneinfo";
+
+// TZ set while it lives, as it was afterwards.
+class TzSet {
+ public:
+  explicit TzSet(const std::string& tz) {
+    const char* was = std::getenv("TZ");
+    had_ = was != nullptr;
+    if (had_) was_ = was;
+    setenv("TZ", tz.c_str(), 1);
+  }
+  ~TzSet() {
+    if (had_) {
+      setenv("TZ", was_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  TzSet(const TzSet&) = delete;
+  TzSet& operator=(const TzSet&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string was_;
+};
+
+RotationConfig local_days(int32_t keep_count = 5) {
+  RotationConfig config{nullptr, 86400, 0, keep_count};
+  config.local_time = true;
+  return config;
+}
+
+// Berlin's local midnights around the day of 23 hours (31 March 2024) and
+// the day of 25 (27 October 2024), in the epoch's seconds.
+constexpr uint32_t MARCH_30 = 1711753200;
+constexpr uint32_t MARCH_31 = 1711839600;
+constexpr uint32_t APRIL_1 = 1711922400;
+constexpr uint32_t OCTOBER_27 = 1729980000;
+constexpr uint32_t OCTOBER_28 = 1730070000;
+
+TEST(RotationTrigger, LocalTimeRotatesAtEachLocalMidnightAcrossTheClocksChanges) {
+  if (access((std::string(ZONES) + "/Europe/Berlin").c_str(), R_OK) != 0) GTEST_SKIP() << "no Europe/Berlin here";
+  TzSet berlin("Europe/Berlin");
+  TriggerBench bench(local_days());
+  bench.line(MARCH_30 + 3600, "30 March\n");
+  bench.line(MARCH_31 - 1, "its last second\n");
+  EXPECT_EQ(bench.file(".1"), "") << "midnight UTC is not local midnight";
+  bench.line(MARCH_31, "31 March, 23 hours\n");
+  EXPECT_EQ(bench.file(".1"), "30 March\nits last second\n");
+  EXPECT_EQ(bench.pump.trigger().deadline, APRIL_1);
+  bench.line(APRIL_1 - 1, "its last second\n");
+  bench.line(APRIL_1, "1 April\n");
+  EXPECT_EQ(bench.file(".1"), "31 March, 23 hours\nits last second\n");
+
+  bench.line(OCTOBER_27 + 100, "27 October, 25 hours\n");
+  EXPECT_EQ(bench.file(".1"), "1 April\n");
+  bench.line(OCTOBER_27 + 24 * 3600, "its 25th hour\n");
+  EXPECT_EQ(bench.file(".1"), "1 April\n") << "the day of 25 hours is one period";
+  bench.line(OCTOBER_28, "28 October\n");
+  EXPECT_EQ(bench.file(".1"), "27 October, 25 hours\nits 25th hour\n");
+  EXPECT_EQ(bench.file(), "28 October\n");
+}
+
+// Several writers of one log, each with -l, rotate once a local day: the
+// stamp on L.1 falls inside the local day's seconds.
+TEST(RotationTrigger, LocalTimeWritersOfOneLogRotateOnceADay) {
+  if (access((std::string(ZONES) + "/Europe/Berlin").c_str(), R_OK) != 0) GTEST_SKIP() << "no Europe/Berlin here";
+  TzSet berlin("Europe/Berlin");
+  TriggerBench first(local_days());
+  LineByLinePump second(first.config);
+  first.line(OCTOBER_27 - 100, "first opens\n");
+  second.line(OCTOBER_27 - 50, "second opens\n");
+  second.line(OCTOBER_27 + 5, "second rotates\n");
+  first.line(OCTOBER_27 + 24 * 3600 + 10, "first follows, in the 25th hour\n");
+  EXPECT_EQ(first.file(".1"), "first opens\nsecond opens\n");
+  EXPECT_EQ(first.file(".2"), "") << "rotated twice in one local day";
+  first.line(OCTOBER_28 + 1, "first rotates\n");
+  second.line(OCTOBER_28 + 2, "second follows\n");
+  EXPECT_EQ(first.file(".1"), "second rotates\nfirst follows, in the 25th hour\n");
+  EXPECT_EQ(first.file(".2"), "first opens\nsecond opens\n");
+  EXPECT_EQ(first.file(), "first rotates\nsecond follows\n");
+}
+
+// A zone's file that changes is read again: the period's end moves to the
+// new zone's, and where the new zone's clock has passed an end since the
+// period began, the next line rotates.
+TEST(RotationTrigger, LocalTimeFollowsAChangeOfTheZone) {
+  for (const char* name : {"Europe/Berlin", "Asia/Tokyo", "America/New_York"}) {
+    if (access((std::string(ZONES) + "/" + name).c_str(), R_OK) != 0) GTEST_SKIP() << "no " << name << " here";
+  }
+  TempDir zones;
+  std::string zone = zones.file("localtime");
+  auto install = [&](const char* name) {
+    write_file(zones.file("new"), read_file(std::string(ZONES) + "/" + name));
+    ASSERT_EQ(rename(zones.file("new").c_str(), zone.c_str()), 0);
+  };
+  install("Europe/Berlin");
+  TzSet named(zone);
+  TriggerBench bench(local_days());
+  constexpr uint32_t JUNE_1_BERLIN = 1717192800;  // 1 June 2024, 00:00 in Berlin (22:00 UTC the day before)
+  bench.line(JUNE_1_BERLIN + 12 * 3600, "noon in Berlin\n");
+  EXPECT_EQ(bench.pump.trigger().deadline, JUNE_1_BERLIN + 86400);
+  // New York, six hours behind: the same day there, its midnight later.
+  install("America/New_York");
+  bench.line(JUNE_1_BERLIN + 12 * 3600 + 1, "06:00 in New York\n");
+  EXPECT_EQ(bench.file(".1"), "");
+  EXPECT_EQ(bench.pump.trigger().deadline, JUNE_1_BERLIN + 86400 + 6 * 3600);
+  // Tokyo, 13 hours ahead of New York: at noon there, 2 June in Tokyo.
+  install("Asia/Tokyo");
+  bench.line(JUNE_1_BERLIN + 18 * 3600, "01:00 in Tokyo\n");
+  EXPECT_EQ(bench.file(".1"), "noon in Berlin\n06:00 in New York\n");
+  EXPECT_EQ(bench.pump.trigger().deadline, JUNE_1_BERLIN + 86400 + 17 * 3600);
 }
 
 }  // namespace

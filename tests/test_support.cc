@@ -410,11 +410,23 @@ void LockedFile::release() {
   locked_ = false;
 }
 
+std::string said_of(const std::string& log, const std::string& lines) {
+  std::string said;
+  for (size_t at = 0; at < lines.size();) {
+    size_t end = lines.find('\n', at);
+    end = end == std::string::npos ? lines.size() : end + 1;
+    said += "logcycle: " + log + ": " + lines.substr(at, end - at);
+    at = end;
+  }
+  return said;
+}
+
 std::string usage_text(const std::string& program) {
   return "Usage: program | " + program +
-         " <log> {<rotate time in secs>|<rotate size in MB>} <# of logs to keep>\n\n"
-         "Add this:\n\nTransferLog \"|" + program + " /some/where 86400 7\"\n\n"
-         "or \n\nTransferLog \"|" + program + " /some/where 5M 7\"\n\n";
+         " [-z] [-l] [-s <size in MB>] [-p <program>] <log> {<rotate time in secs>|<rotate size in MB>} "
+         "<# of logs to keep>\n\n"
+         "Add this to a server's piped log setting:\n\n\"|" + program + " /some/where 86400 7\"\n\n"
+         "or \n\n\"|" + program + " /some/where 5M 7\"\n\n";
 }
 
 int open_folder_of(const std::string& path) {
@@ -454,9 +466,11 @@ LineByLinePump::~LineByLinePump() {
   if (folder_ >= 0) close(folder_);
 }
 
-void LineByLinePump::line(uint32_t now, const std::string& bytes) {
+void LineByLinePump::line(uint32_t now, const std::string& bytes) { line(Now{now, now * 1000LL}, bytes); }
+
+void LineByLinePump::line(const Now& now, const std::string& bytes) {
   if (live_ < 0) {
-    if (config_.period_seconds != 0) start_period(trigger_, now);
+    if (config_.period_seconds != 0) start_period(trigger_, now.seconds);
     live_ = open(config_.log_path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     folder_ = open_folder_of(config_.log_path);
     if (live_ < 0 || folder_ < 0) throw std::runtime_error("cannot open the live log");

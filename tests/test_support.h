@@ -196,6 +196,10 @@ class LockedFile {
   bool locked_ = false;
 };
 
+// `lines` (each ending in a newline) as logcycle says them once the command
+// line is accepted: each begins with "logcycle: LOG: ", LOG as given.
+std::string said_of(const std::string& log, const std::string& lines);
+
 std::string usage_text(const std::string& program);
 
 // The folder that holds `path`, opened as the live log's is; -1 when it cannot be.
@@ -216,7 +220,9 @@ class LineByLinePump {
   LineByLinePump(const LineByLinePump&) = delete;
   LineByLinePump& operator=(const LineByLinePump&) = delete;
 
+  // At `now`, its monotonic milliseconds the seconds' thousands.
   void line(uint32_t now, const std::string& bytes);
+  void line(const Now& now, const std::string& bytes);
   // Every line of `input`, one at a time.
   void lines(uint32_t now, const std::string& input);
   int live_fd() const { return live_; }

@@ -17,7 +17,9 @@ void check(bool holds) {
 
 bool is_known_refusal(const char* message) {
   for (const char* known : {"Incorrect number of arguments", "Invalid rotation size parameter",
-                            "Invalid rotation time parameter", "Invalid days parameter", SIZE_GIVEN_TWICE}) {
+                            "Invalid rotation time parameter", "Invalid days parameter", "Invalid program parameter",
+                            "Option given twice: -z", "Option given twice: -l", "Option given twice: -s",
+                            "Option given twice: -p", SIZE_GIVEN_TWICE, LOCAL_TIME_NEEDS_SECONDS}) {
     if (std::strcmp(message, known) == 0) return true;
   }
   return false;
@@ -58,22 +60,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (command.verdict == CommandLineVerdict::refused) check(is_known_refusal(command.refusal));
   if (command.verdict == CommandLineVerdict::run) {
     const RotationConfig& config = command.config;
-    // Time mode bounded by a size: -s SIZE stood before LOG, -z before or after it.
+    // The options stood before LOG, each once, and LOG is followed by two words.
     const bool bounded = config.period_seconds > 0 && config.size_threshold > 0;
-    const int first_word = 1 + (config.compress ? 1 : 0) + (bounded ? 2 : 0);
+    const int first_word = 1 + (config.compress ? 1 : 0) + (config.local_time ? 1 : 0) + (bounded ? 2 : 0) +
+                           (config.program != nullptr ? 2 : 0);
     check(argc == first_word + 3 && config.log_path == vector[first_word]);
-    if (bounded) {
-      const int size_option = std::strcmp(vector[1], "-s") == 0 ? 1 : 2;
-      check(std::strcmp(vector[size_option], "-s") == 0);
-      check(config.compress ? std::strcmp(vector[size_option == 1 ? 3 : 1], "-z") == 0 : size_option == 1);
-      check(std::strchr(vector[first_word + 1], 'M') == nullptr);  // PERIOD, not a second size
-      const char* size = vector[size_option + 1];
-      check(std::strchr(size, 'M') == size + std::strlen(size) - 1);
-      check(config.size_threshold == read_number(size).value << 20);
-    } else {
-      check(!config.compress || std::strcmp(vector[1], "-z") == 0);
-      check((config.period_seconds > 0) != (config.size_threshold > 0));
+    bool seen_z = false, seen_l = false, seen_s = false, seen_p = false;
+    for (int at = 1; at < first_word; ++at) {
+      const char* word = vector[at];
+      if (std::strcmp(word, "-z") == 0) {
+        check(!seen_z && config.compress);
+        seen_z = true;
+      } else if (std::strcmp(word, "-l") == 0) {
+        check(!seen_l && config.local_time);
+        seen_l = true;
+      } else if (std::strcmp(word, "-s") == 0) {
+        check(!seen_s && bounded);
+        seen_s = true;
+        const char* size = vector[++at];
+        check(std::strchr(size, 'M') == size + std::strlen(size) - 1);
+        check(config.size_threshold == read_number(size).value << 20);
+      } else {
+        check(std::strcmp(word, "-p") == 0 && !seen_p && config.program == vector[at + 1]);
+        check(config.program[0] != '\0');
+        seen_p = true;
+        ++at;
+      }
     }
+    check(seen_z == config.compress && seen_l == config.local_time && seen_s == bounded &&
+          seen_p == (config.program != nullptr));
+    if (bounded) check(std::strchr(vector[first_word + 1], 'M') == nullptr);  // PERIOD, not a second size
+    if (!bounded) check((config.period_seconds > 0) != (config.size_threshold > 0));
+    if (config.local_time) check(config.period_seconds > 0);
     check(config.period_seconds >= 0 && config.size_threshold >= 0 && config.keep_count > 0);
     check(config.size_threshold % (1 << 20) == 0);
   }
