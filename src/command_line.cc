@@ -24,6 +24,7 @@ struct Options {
   bool compress = false;
   const char* size = nullptr;  // the word after -s
   int first_word = 1;          // LOG's place
+  const char* program = nullptr;  // the word after -p
 };
 
 Options find_options(int argc, const char* const argv[]) {
@@ -37,6 +38,12 @@ Options find_options(int argc, const char* const argv[]) {
     options = {true, argv[3], 4};
   } else if (argc == 7 && is(1, "-s") && is(3, "-z")) {
     options = {true, argv[2], 4};
+  } else if (argc == 6 && is(1, "-p")) {
+    options = {false, nullptr, 3, argv[2]};
+  } else if (argc == 7 && is(1, "-z") && is(2, "-p")) {
+    options = {true, nullptr, 4, argv[3]};
+  } else if (argc == 7 && is(1, "-p") && is(3, "-z")) {
+    options = {true, nullptr, 4, argv[2]};
   }
   return options;
 }
@@ -93,6 +100,13 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
   if (argc - options.first_word != 3) {
     result.refusal = "Incorrect number of arguments";
     return result;
+  }
+  if (options.program != nullptr) {
+    if (options.program[0] == '\0') {
+      result.refusal = "Invalid program parameter";
+      return result;
+    }
+    config.program = options.program;
   }
   if (options.size != nullptr) {
     config.size_threshold = size_in_bytes(options.size);

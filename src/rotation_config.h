@@ -12,4 +12,5 @@ struct RotationConfig {
   int32_t size_threshold = 0;      // size mode, or time mode with -s: bytes
   int32_t keep_count = 0;          // files kept, the live log included
   bool compress = false;           // -z: archives from L.2 on as L.k.gz
+  const char* program = nullptr;   // -p: run on each new archive
 };
