@@ -122,6 +122,18 @@ TEST(ArchiveHandoff, OneArchiveMoreThanCountLessOneWaitingDropsTheOldestWaiting)
   EXPECT_NE(result.error_output.find(", the program still busy\n"), std::string::npos) << result.error_output;
 }
 
+// The program's process id, from the file it wrote; it is killed when the
+// test ends, whatever the test found.
+struct ProgramStarted {
+  explicit ProgramStarted(const std::string& pid_file) {
+    if (eventually([&] { return file_exists(pid_file); })) pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  }
+  ~ProgramStarted() {
+    if (pid > 0) (void)kill(pid, SIGKILL);
+  }
+  pid_t pid = -1;
+};
+
 std::string proc_file(pid_t pid, const std::string& name) { return read_file("/proc/" + std::to_string(pid) + "/" + name); }
 
 std::string link_target(const std::string& path) {
@@ -146,19 +158,26 @@ TEST(ArchiveHandoff, TheProgramRunsWithTheArchiveOnItsInputAndNothingElseOfOurs)
   std::string log = dir.file("L");
   std::string program = "echo $$ > " + in_quotes(dir.file("pid.new")) + " && mv " + in_quotes(dir.file("pid.new")) +
                         " " + in_quotes(dir.file("pid")) + " && exec sleep 300";
-  // An inherited descriptor without close-on-exec, and every signal ignored
-  // and blocked that may be, as a careless parent may leave them.
-  std::string script = "exec 7</dev/null; trap '' HUP INT QUIT USR1 USR2 PIPE ALRM TERM; exec \"$0\" \"$@\"";
+  // An inherited descriptor without close-on-exec, and signals ignored, as
+  // a careless parent may leave them (an ignored SIGCHLD would also take
+  // the program's status away).
+  std::string script = "exec 7</dev/null; trap '' HUP INT QUIT USR1 USR2 PIPE ALRM TERM CHLD; exec \"$0\" \"$@\"";
   Logcycle logcycle = Logcycle::command({"sh", "-c", script, LOGCYCLE_BINARY, "-p", program, log, "1M", "5"});
   rotate_times(logcycle, log, 1);
-  ASSERT_TRUE(eventually([&] { return file_exists(dir.file("pid")); }));
-  pid_t pid = static_cast<pid_t>(std::stol(read_file(dir.file("pid"))));
-  ASSERT_TRUE(eventually([&] { return proc_file(pid, "comm") == "sleep\n"; }));
+  ProgramStarted program_started(dir.file("pid"));
+  pid_t pid = program_started.pid;
+  ASSERT_GT(pid, 0);
+  // Asleep: past the C library's start, which opens files of its own.
+  ASSERT_TRUE(eventually([&] {
+    std::string call = proc_file(pid, "syscall");
+    return proc_file(pid, "comm") == "sleep\n" && (call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0);
+  }));
 
   std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
   std::vector<std::string> open_ones;
   for (int fd = 0; fd < 64; ++fd) {
-    if (!link_target(fds + std::to_string(fd)).empty()) open_ones.push_back(std::to_string(fd));
+    std::string target = link_target(fds + std::to_string(fd));
+    if (!target.empty()) open_ones.push_back(std::to_string(fd) + (fd > 2 ? " " + target : ""));
   }
   EXPECT_EQ(open_ones, (std::vector<std::string>{"0", "1", "2"}));
   struct stat input {}, archive {};
@@ -270,8 +289,9 @@ TEST(ArchiveHandoff, AProgramThatDoesNotEndHoldsNeitherTheLinesNorAStop) {
                         " " + in_quotes(dir.file("pid")) + " && exec sleep 300 </dev/null >/dev/null 2>&1";
   Logcycle logcycle({"-p", program, log, "1M", "5"});
   rotate_times(logcycle, log, 1);
-  ASSERT_TRUE(eventually([&] { return file_exists(dir.file("pid")); }));
-  pid_t pid = static_cast<pid_t>(std::stol(read_file(dir.file("pid"))));
+  ProgramStarted program_started(dir.file("pid"));
+  pid_t pid = program_started.pid;
+  ASSERT_GT(pid, 0);
   for (int line = 0; line < 3; ++line) {
     std::string more = "more " + std::to_string(line) + "\n";
     ASSERT_TRUE(logcycle.send(more));
@@ -284,13 +304,14 @@ TEST(ArchiveHandoff, AProgramThatDoesNotEndHoldsNeitherTheLinesNorAStop) {
     return file_exists(dir.file("L.2")) && live.size() >= 6 && live.compare(live.size() - 6, 6, "after\n") == 0;
   }));
   ASSERT_EQ(kill(logcycle.pid(), SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return has_ended(logcycle.pid()); })) << "the stop waited for the program";
+  bool ended = eventually([&] { return has_ended(logcycle.pid()); });
+  EXPECT_TRUE(ended) << "the stop waited for the program";
+  if (!ended) (void)kill(pid, SIGKILL);  // or the wait below would too
   RunResult result = logcycle.wait();
   EXPECT_EQ(result.status, 128 + SIGTERM);
   EXPECT_NE(result.error_output.find("Not processed: 1 archives"), std::string::npos) << result.error_output;
   EXPECT_EQ(kill(pid, 0), 0) << "the running program was ended";
   EXPECT_EQ(getpgid(pid), pid);
-  (void)kill(pid, SIGKILL);
 }
 
 TEST(ArchiveHandoff, AnEmptyProgramIsRefused) {
