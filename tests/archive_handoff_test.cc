@@ -306,7 +306,10 @@ TEST(ArchiveHandoff, AProgramThatDoesNotEndHoldsNeitherTheLinesNorAStop) {
   ASSERT_EQ(kill(logcycle.pid(), SIGTERM), 0);
   bool ended = eventually([&] { return has_ended(logcycle.pid()); });
   EXPECT_TRUE(ended) << "the stop waited for the program";
-  if (!ended) (void)kill(pid, SIGKILL);  // or the wait below would too
+  if (!ended) {  // or the wait below would wait for the program too, and the next
+    (void)kill(logcycle.pid(), SIGKILL);
+    (void)kill(pid, SIGKILL);
+  }
   RunResult result = logcycle.wait();
   EXPECT_EQ(result.status, 128 + SIGTERM);
   EXPECT_NE(result.error_output.find("Not processed: 1 archives"), std::string::npos) << result.error_output;
