@@ -60,9 +60,23 @@ size_t occurrences(const std::string& text, const std::string& part) {
 
 std::string in_quotes(const std::string& path) { return "'" + path + "'"; }
 
-// A program that waits for the file `go` before it appends its input to `out`.
+// A program that says it has started (the file `started`), then waits for
+// the file `go` before it appends its input to `out`.
 std::string waiting_for_go(const TempDir& dir) {
-  return "while [ ! -e " + in_quotes(dir.file("go")) + " ]; do sleep 0.01; done; cat >> " + in_quotes(dir.file("out"));
+  return "touch " + in_quotes(dir.file("started")) + "; while [ ! -e " + in_quotes(dir.file("go")) +
+         " ]; do sleep 0.01; done; cat >> " + in_quotes(dir.file("out"));
+}
+
+// As rotate_times, with the first archive's program started before the
+// second rotation: so that the archives after it are the ones that wait.
+void rotate_times_once_started(Logcycle& logcycle, const TempDir& dir, int rotations) {
+  std::string second = block(2);
+  ASSERT_TRUE(logcycle.send(block(1) + second.substr(0, 1024)));  // the first line of block 2 rotates
+  ASSERT_TRUE(eventually([&] { return file_exists(dir.file("started")); }));
+  ASSERT_TRUE(logcycle.send(second.substr(1024)));
+  for (int number = 3; number <= rotations; ++number) ASSERT_TRUE(logcycle.send(block(number)));
+  ASSERT_TRUE(logcycle.send("last\n"));
+  await_content(dir.file("L"), "last\n");
 }
 
 TEST(ArchiveHandoff, TheProgramReadsEachArchiveOnceInOrder) {
@@ -88,7 +102,7 @@ TEST(ArchiveHandoff, TheInputsEndWaitsForTheWaitingArchivesReadAsTheyWereMade) {
   TempDir dir;
   std::string log = dir.file("L");
   Logcycle logcycle({"-p", waiting_for_go(dir), log, "1M", "3"});
-  rotate_times(logcycle, log, 3);
+  rotate_times_once_started(logcycle, dir, 3);
   EXPECT_FALSE(file_exists(dir.file("out")));
   EXPECT_EQ(read_file(dir.file("L.2")), block(2)) << "the first archive was not dropped";
   logcycle.close_input();
@@ -104,7 +118,7 @@ TEST(ArchiveHandoff, OneArchiveMoreThanCountLessOneWaitingDropsTheOldestWaiting)
   std::string log = dir.file("L");
   Logcycle logcycle({"-p", waiting_for_go(dir), log, "1M", "3"});
   // The first runs; the second and third wait; the fourth drops the second.
-  rotate_times(logcycle, log, 4);
+  rotate_times_once_started(logcycle, dir, 4);
   logcycle.close_input();
   write_file(dir.file("go"), "");
   RunResult result = logcycle.wait();
