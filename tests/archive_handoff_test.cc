@@ -331,6 +331,27 @@ TEST(ArchiveHandoff, AProgramThatDoesNotEndHoldsNeitherTheLinesNorAStop) {
   EXPECT_EQ(getpgid(pid), pid);
 }
 
+// No shell to start the program with (/bin/sh made a device that cannot
+// run): said once, and the lines go on.
+TEST(ArchiveHandoff, AProgramThatCannotStartIsSaidAsAFailureAndLinesGoOn) {
+  if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
+  TempDir dir;
+  std::string log = dir.file("L");
+  std::string input = block(1) + block(2) + block(3) + "last\n";
+  write_file(dir.file("input"), input);
+  int input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(input_fd, 0);
+  RunResult result = in_private_namespace("mount --bind /dev/null /bin/sh || exit 99; exec \"$@\"",
+                                          {LOGCYCLE_BINARY, "-p", "cat > /dev/null", log, "1M", "9"}, input_fd)
+                         .wait();
+  close(input_fd);
+  ASSERT_NE(result.status, 99) << "no bind mount here: " << result.error_output;
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(occurrences(result.error_output, "Processing " + log + ".1 failed: "), 1u) << result.error_output;
+  EXPECT_EQ(read_file(log), "last\n");
+  EXPECT_EQ(read_file(log + ".3") + read_file(log + ".2") + read_file(log + ".1"), block(1) + block(2) + block(3));
+}
+
 TEST(ArchiveHandoff, AnEmptyProgramIsRefused) {
   TempDir dir;
   RunResult result = run_logcycle({"-p", "", dir.file("L"), "86400", "7"}, "a line\n");
