@@ -60,6 +60,39 @@ size_t occurrences(const std::string& text, const std::string& part) {
 
 std::string in_quotes(const std::string& path) { return "'" + path + "'"; }
 
+// What is at L.1 when the rotation is over is opened only when it is a
+// regular file, never through a link, and without waiting for a FIFO's
+// writer: anything else is not handed on.
+TEST(ArchiveHandoff, OnlyARegularFileAtTheFirstArchiveIsHandedOn) {
+  enum class Kind { regular, link, fifo };
+  for (Kind kind : {Kind::regular, Kind::link, Kind::fifo}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir dir;
+    write_file(dir.file("elsewhere"), "not an archive\n");
+    if (kind == Kind::regular) write_file(dir.file("L.1"), "an archive\n");
+    if (kind == Kind::link) {
+      ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("L.1").c_str()), 0);
+    }
+    if (kind == Kind::fifo) {
+      ASSERT_EQ(mkfifo(dir.file("L.1").c_str(), 0600), 0);
+    }
+    std::string log = dir.file("L");
+    std::string program = "cat > " + in_quotes(dir.file("out"));
+    ArchiveHandoff handoff;
+    ASSERT_TRUE(start_handoff(handoff, program.c_str(), log.c_str(), 5));
+    int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    hand_on_archive(handoff, folder, "L", 1800000000);
+    close(folder);
+    ASSERT_TRUE(eventually([&] { return await_handoff_idle(handoff, 10); }));
+    end_handoff(handoff);
+    if (kind == Kind::regular) {
+      EXPECT_EQ(read_file(dir.file("out")), "an archive\n");
+    } else {
+      EXPECT_FALSE(file_exists(dir.file("out")));
+    }
+  }
+}
+
 // A program that says it has started (the file `started`), then waits for
 // the file `go` before it appends its input to `out`.
 std::string waiting_for_go(const TempDir& dir) {
