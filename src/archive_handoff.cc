@@ -231,15 +231,15 @@ void hand_on_archive(ArchiveHandoff& handoff, int folder_fd, const char* base, u
   // program as a regular file, blocking as usual.
   UniqueFd archive(openat(folder_fd, first.archive(base, 1), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
-  int error = !archive.valid() ? errno : fstat(archive.get(), &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : EINVAL;
-  if (error == 0) {
-    int flags = fcntl(archive.get(), F_GETFL);
-    if (flags >= 0) (void)fcntl(archive.get(), F_SETFL, flags & ~O_NONBLOCK);  // no effect on a file's reads anyway
-  }
-  if (error != 0) {
-    say("Processing %s failed: %s", handoff.archive_path.c_str(), std::strerror(error));
+  const char* why = !archive.valid() || fstat(archive.get(), &status) != 0 ? std::strerror(errno)
+                    : !S_ISREG(status.st_mode)                             ? "not a regular file"
+                                                                           : nullptr;
+  if (why != nullptr) {
+    say("Processing %s failed: %s", handoff.archive_path.c_str(), why);
     return;
   }
+  int flags = fcntl(archive.get(), F_GETFL);
+  if (flags >= 0) (void)fcntl(archive.get(), F_SETFL, flags & ~O_NONBLOCK);  // no effect on a file's reads anyway
   WaitingArchive dropped;
   bool queued = false;
   {
