@@ -181,6 +181,13 @@ struct ProgramStarted {
   pid_t pid = -1;
 };
 
+// The system call numbers that /proc/PID/syscall shows for a sleep.
+#if defined(__aarch64__)
+constexpr char CLOCK_NANOSLEEP_CALL[] = "115 ", NANOSLEEP_CALL[] = "101 ";
+#else
+constexpr char CLOCK_NANOSLEEP_CALL[] = "230 ", NANOSLEEP_CALL[] = "35 ";
+#endif
+
 std::string proc_file(pid_t pid, const std::string& name) { return read_file("/proc/" + std::to_string(pid) + "/" + name); }
 
 std::string link_target(const std::string& path) {
@@ -217,7 +224,8 @@ TEST(ArchiveHandoff, TheProgramRunsWithTheArchiveOnItsInputAndNothingElseOfOurs)
   // Asleep: past the C library's start, which opens files of its own.
   ASSERT_TRUE(eventually([&] {
     std::string call = proc_file(pid, "syscall");
-    return proc_file(pid, "comm") == "sleep\n" && (call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0);
+    return proc_file(pid, "comm") == "sleep\n" &&
+           (call.rfind(CLOCK_NANOSLEEP_CALL, 0) == 0 || call.rfind(NANOSLEEP_CALL, 0) == 0);
   }));
 
   std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
