@@ -90,7 +90,6 @@ pid_t start_program(ArchiveHandoff& handoff, int archive_fd, int& error) {
     (void)posix_spawn_file_actions_destroy(&actions);
     return -1;
   }
-  // Standard output goes where our messages go; nothing of ours beyond the three.
   // Every signal, the C library's own too: sigfillset leaves those out, and
   // the spawn would leave them ignored in the program.
   sigset_t every, none;
@@ -98,6 +97,7 @@ pid_t start_program(ArchiveHandoff& handoff, int archive_fd, int& error) {
   sigdelset(&every, SIGKILL);
   sigdelset(&every, SIGSTOP);
   sigemptyset(&none);
+  // Standard output goes where our messages go; nothing of ours beyond the three.
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, archive_fd, 0);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, 2, 1);
   if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
