@@ -2,7 +2,8 @@
 // threshold, sends logcycle two lines; the second one rotates LOG and is
 // written only after the rotation has let go of the lock. Prints the seconds
 // from sending that line to seeing it alone in the live log. COUNT, 2 by
-// default, is the count of files logcycle keeps.
+// default, is the count of files logcycle keeps; PROGRAM, when given, is
+// handed each archive (-p).
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,18 +29,23 @@ off_t size_of(const char* path) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: %s LOGCYCLE LOG [COUNT]\n", argv[0]);
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: %s LOGCYCLE LOG [COUNT [PROGRAM]]\n", argv[0]);
     return 1;
   }
-  const char* count = argc == 4 ? argv[3] : "2";
+  const char* count = argc >= 4 ? argv[3] : "2";
+  const char* program = argc == 5 ? argv[4] : nullptr;
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return 1;
   pid_t child = fork();
   if (child == 0) {
     dup2(pipe_fds[0], 0);
     close(pipe_fds[1]);
-    execl(argv[1], argv[1], argv[2], "1M", count, static_cast<char*>(nullptr));
+    if (program != nullptr) {
+      execl(argv[1], argv[1], "-p", program, argv[2], "1M", count, static_cast<char*>(nullptr));
+    } else {
+      execl(argv[1], argv[1], argv[2], "1M", count, static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   close(pipe_fds[0]);

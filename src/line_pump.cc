@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive_handoff.h"
 #include "compression.h"
 #include "read_ahead.h"
 #include "rotate_now_request.h"
@@ -39,6 +40,7 @@ struct Pump {
   // A second stop signal ended a wait for a read lock: the lines read and
   // not written are told as the pump ends.
   bool gave_up_lock = false;
+  ArchiveHandoff handoff;  // running with -p
 };
 
 // A burst that comes faster than even the reader takes it waits in the pipe.
@@ -99,6 +101,12 @@ void end_batch(Pump& pump, const Now& now, size_t length) { end_batch_turn(pump.
 // Lets the lock go where the pump may wait long: nobody waits for it then.
 void let_lock_go(Pump& pump) { let_turn_go(pump.turn, pump.live); }
 
+// Right after a rotation, with the lock still held: the L.1 that this
+// process made, if it made one, goes to -p's program.
+void hand_on_new_archive(Pump& pump, bool made, uint32_t now) {
+  if (made) hand_on_archive(pump.handoff, pump.live.folder.get(), pump.live.base.c_str(), now);
+}
+
 // Appends a batch with the live log locked, rotating before each line that
 // finds the log due, as a line-by-line pump would; so an archive ends at a
 // line end. The size is exact, as nobody else may append while the lock is
@@ -134,7 +142,8 @@ bool append_batch(Pump& pump, const Batch& batch, const Now& now) {
       // The copy and its flush take a while: the thread reads meanwhile.
       hand_over_reading(pump.input);
       end_turn_for_rotation(pump.turn);
-      rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), read_now);
+      bool made = rotate(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), read_now);
+      hand_on_new_archive(pump, made, read_now.seconds);
       reread_size(live);
       settle_mark_if_shrank(live);
       ask_to_compress(pump.compressor);
@@ -170,8 +179,9 @@ void rotate_if_asked(Pump& pump) {
     // Stamped with the second it is made in: the lock may have been waited
     // for across a boundary.
     now = pump.clock();
-    (void)rotate_now(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns,
-                     now.seconds);
+    bool made = rotate_now(pump.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size,
+                           requested_ns, now.seconds);
+    hand_on_new_archive(pump, made, now.seconds);
     reread_size(live);
     settle_mark_if_shrank(live);
     ask_to_compress(pump.compressor);
@@ -209,6 +219,15 @@ void finish_compressions(Pump& pump) {
       name_compression_if_ready(pump);
       let_lock_go(pump);
     }
+  }
+}
+
+// At the input's end: every archive handed on is processed before we go.
+// A stop signal ends the wait at once; the running program goes on.
+void finish_handoffs(Pump& pump) {
+  if (!pump.live.fd.valid()) return;  // no live log: no archive made
+  let_lock_go(pump);                  // nobody waits for us while we wait
+  while (stop_so_far().count == 0 && !await_handoff_idle(pump.handoff, STOP_TICK_MS)) {
   }
 }
 
@@ -369,6 +388,10 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   if (config.compress && config.keep_count > 2) {
     (void)start_compressor(pump.compressor, pump.live.folder.get(), pump.live.base.c_str(), config.keep_count);
   }
+  if (config.program != nullptr && config.keep_count > 1) {
+    wait_for_children();
+    (void)start_handoff(pump.handoff, config.program, config.log_path, config.keep_count);  // if not, said
+  }
   bool shared_input = is_shared_input(input_fd);
   if (shared_input) input.most_per_read = SHARED_READ;
   widen_input_pipe(input_fd);
@@ -385,9 +408,14 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   } else {
     opened = pump_in_turn(pump);
   }
-  // The input's end finishes the compressions; a stop drops them.
-  if (opened) finish_compressions(pump);
+  // The input's end finishes the compressions and the programs; a stop
+  // drops them.
+  if (opened) {
+    finish_compressions(pump);
+    finish_handoffs(pump);
+  }
   end_compressor(pump.compressor);
+  end_handoff(pump.handoff);
   if (pump.gave_up_lock) {
     tell_lines_not_written(pump);
   } else if (!opened) {

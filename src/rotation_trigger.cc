@@ -89,45 +89,45 @@ bool rotated_in_period(const RotationTrigger& trigger, int folder_fd, const char
 }
 
 // A rotation made at `now` with `stamp`; a failure, whatever its reason,
-// puts the next one for the size off a little longer.
-void rotate_stamped(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now,
+// puts the next one for the size off a little longer. True when L.1 was made.
+bool rotate_stamped(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now,
                     const struct timespec& stamp) {
   if (report(trigger, rotate_logs(folder_fd, base, trigger.config.keep_count, live_fd, &stamp))) {
     trigger.retry_wait = 0;
-    return;
+    return true;
   }
   uint32_t wait = trigger.retry_wait * 2;
   trigger.retry_wait = wait == 0 ? 1 : wait < LONGEST_RETRY_WAIT ? wait : LONGEST_RETRY_WAIT;
   // From the failure on, wherever in a second it fell.
   trigger.retry_at_ms = now.ms + trigger.retry_wait * 1000LL;
+  return false;
 }
 
-void rotate_on_size(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now) {
-  rotate_stamped(trigger, folder_fd, base, live_fd, now, {static_cast<time_t>(now.seconds), SIZE_STAMP_NS});
+bool rotate_on_size(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now) {
+  return rotate_stamped(trigger, folder_fd, base, live_fd, now, {static_cast<time_t>(now.seconds), SIZE_STAMP_NS});
 }
 
-void rotate_on_time(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now) {
+bool rotate_on_time(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now) {
   LocalPeriod period = period_at(trigger, now.seconds);
   enter_period(trigger, period);
   if (!rotated_in_period(trigger, folder_fd, base, period)) {
-    rotate_stamped(trigger, folder_fd, base, live_fd, now, {static_cast<time_t>(now.seconds), 0});
-    return;
+    return rotate_stamped(trigger, folder_fd, base, live_fd, now, {static_cast<time_t>(now.seconds), 0});
   }
   // Another writer rotated for the period; the size is this line's own check.
   struct stat live {};
   if (fstat(live_fd, &live) == 0 && rotation_due(trigger, now, live.st_size)) {
-    rotate_on_size(trigger, folder_fd, base, live_fd, now);
+    return rotate_on_size(trigger, folder_fd, base, live_fd, now);
   }
+  return false;
 }
 
 }  // namespace
 
-void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now) {
+bool rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now) {
   if (trigger.config.period_seconds != 0 && now.seconds >= trigger.deadline) {
-    rotate_on_time(trigger, folder_fd, base, live_fd, now);
-  } else {
-    rotate_on_size(trigger, folder_fd, base, live_fd, now);
+    return rotate_on_time(trigger, folder_fd, base, live_fd, now);
   }
+  return rotate_on_size(trigger, folder_fd, base, live_fd, now);
 }
 
 bool rotate_now(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, int64_t live_size,

@@ -67,8 +67,9 @@ bool rotation_due(RotationTrigger& trigger, const Now& now, int64_t size);
 // period's rotation that another writer of the same live log has made in this
 // period already (its stamp is on L.1, or on an archive that rotations for
 // the size made in this period have moved up) is skipped; with -s, the live
-// log is then still rotated when it is larger than the size.
-void rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now);
+// log is then still rotated when it is larger than the size. True when
+// L.1 was made.
+bool rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now);
 
 // A rotation asked for at `requested_ns` (the real time, clock.h), taken
 // at `now` (seconds), with the lock held: the live log of `live_size` bytes

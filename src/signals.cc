@@ -146,6 +146,13 @@ bool take_name_look_up_request(unsigned& seen) {
   return true;
 }
 
+void wait_for_children() {
+  struct sigaction child {};
+  if (sigaction(SIGCHLD, nullptr, &child) == 0 && (child.sa_handler == SIG_IGN || (child.sa_flags & SA_NOCLDWAIT))) {
+    (void)std::signal(SIGCHLD, SIG_DFL);
+  }
+}
+
 void end_by_signal(int signal_number) {
   std::signal(signal_number, SIG_DFL);
   sigset_t unblocked;

@@ -55,5 +55,9 @@ bool catch_name_change_signal();
 // How many SIGIOs have come.
 unsigned name_change_signals();
 
+// Before programs are started and waited for (-p): an ignored SIGCHLD,
+// inherited from the parent, would take their statuses away.
+void wait_for_children();
+
 // Ends the process as `signal_number` would, so that the parent sees why.
 [[noreturn]] void end_by_signal(int signal_number);

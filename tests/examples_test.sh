@@ -343,4 +343,97 @@ wait "$first" "$second" "$other" || true
   [ ! -e log/www/access.log.2 ] && [ "$(cat log/www/other.log)" = other ] && [ ! -e log/www/other.log.1 ] ||
   fail "SIGALRM did not rotate the one log once each time: $(head log/www/access.log* log/www/other.log*)"
 
+# Logs leaving the host. numbered_lines: 100,000 lines of 110 bytes, 10
+# rotations at 1M, and a last line "end" that stays in the live log.
+numbered_lines() { seq -f "line %06g $(printf 'x%.0s' $(seq 98))" 100000; echo end; }
+
+# Following the live log: rsyslog's imfile, told by inotify, forwards each
+# line over TCP to a second rsyslog on loopback, which writes a central file.
+# The lines come at 10,000 a second, in steps of 100. None may arrive twice
+# or torn; how many are missing (what the follower had not read when a
+# rotation emptied the live log) depends on how fast the machine lets it
+# follow, and is said.
+if command -v rsyslogd >/dev/null && command -v python3 >/dev/null; then
+  rm -rf log/www/access.log* central.log rs-central rs-host
+  mkdir rs-central rs-host
+  port=$((20000 + RANDOM % 20000))
+  cat > central.conf <<CONF
+global(workDirectory="$work/rs-central")
+module(load="imtcp")
+input(type="imtcp" address="127.0.0.1" port="$port")
+template(name="message_only" type="string" string="%msg:2:\$%\n")
+action(type="omfile" file="$work/central.log" template="message_only")
+CONF
+  {
+    echo "global(workDirectory=\"$work/rs-host\")"
+    for line in 'module(load="imfile" mode="inotify")' \
+        'input(type="imfile" File="/var/log/www/access.log" Tag="access:" reopenOnTruncate="on" ruleset="ship")' \
+        'ruleset(name="ship") {' \
+        '  action(type="omfwd" target="logs.example.net" port="514" protocol="tcp" action.resumeRetryCount="-1" queue.type="LinkedList")' \
+        '}'; do
+      line=$(example "$line")
+      line=${line//logs.example.net/127.0.0.1}
+      echo "${line//port=\"514\"/port=\"$port\"}"
+    done
+  } > host.conf
+  rsyslogd -n -f central.conf -i "$work/central.pid" >central.out 2>&1 &
+  central=$!
+  for _ in $(seq 400); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+  : > log/www/access.log  # there for imfile to watch from the start
+  rsyslogd -n -f host.conf -i "$work/host.pid" >host.out 2>&1 &
+  host=$!
+  for _ in $(seq 400); do [ -n "$(ls rs-host)" ] && break; sleep 0.05; done  # its state file: watching
+  python3 -c '
+import sys, time
+lines = sys.stdin.readlines()
+start = time.monotonic()
+for n in range(0, len(lines), 100):
+    sys.stdout.writelines(lines[n:n + 100])
+    sys.stdout.flush()
+    wait = start + (n + 100) / 10000 - time.monotonic()
+    if wait > 0:
+        time.sleep(wait)
+' < <(numbered_lines) | logcycle "$work/log/www/access.log" 1M 12 || [ $? = 3 ] || fail "the followed log"
+  # The lines go in order: once "end" is there, all that will come has come.
+  for _ in $(seq 400); do grep -qx end central.log 2>/dev/null && break; sleep 0.05; done
+  kill "$host" "$central" && wait "$host" "$central" || true
+  [ -e log/www/access.log.10 ] && [ ! -e log/www/access.log.11 ] || fail "the followed log was not rotated 10 times"
+  grep -qx end central.log || fail "the followed log's last line did not arrive: $(cat central.out host.out)"
+  torn=$(grep -cvx -e 'line [0-9]\{6\} x\{98\}' -e end central.log || true)
+  counts=$(grep -x 'line [0-9]* x*' central.log | sort | uniq -c)
+  missing=$((100000 - $(echo "$counts" | grep -c .)))
+  doubled=$(echo "$counts" | awk '$1 > 1 { n += $1 - 1 } END { print n + 0 }')
+  echo "imfile to a central rsyslog: 100000 lines, 10 rotations: $missing missing, $doubled doubled"
+  [ "$doubled" = 0 ] && [ "$torn" = 0 ] ||
+    fail "the central file doubles $doubled lines and holds $torn torn ones: $(cat central.out host.out)"
+else
+  echo "skipped: no rsyslogd or python3 here for the follower's shipping"
+fi
+
+# Shipping archives: -p copies each archive into a central folder, whole
+# (under a .part name until then), by a name that holds the host, the
+# archive's time and the program's process; and with -z, gzipped on the way.
+# Every line arrives once: in the central folder, or in the live log.
+hostname=$(hostname)
+for shown in \
+    "logcycle -p 'f=/srv/central/\$(hostname)-\$(date -u -r /dev/stdin +%Y%m%dT%H%M%SZ)-\$\$.log; cat > \"\$f.part\" && mv \"\$f.part\" \"\$f\"' /var/log/www/access.log 86400 31" \
+    "logcycle -z -p 'f=/srv/central/\$(hostname)-\$(date -u -r /dev/stdin +%Y%m%dT%H%M%SZ)-\$\$.log.gz; gzip -c > \"\$f.part\" && mv \"\$f.part\" \"\$f\"' /var/log/www/access.log 86400 31"; do
+  rm -rf log/www/access.log* central && mkdir central
+  line=$(example "$shown")
+  line=${line//\/srv\/central/$work/central}
+  line=${line/86400 31/1M 12}  # ten rotations here and now
+  set +e
+  numbered_lines | eval "$line"
+  status=$?
+  set -e
+  [ "$status" = 3 ] || fail "shipping archives: $status: $shown"
+  [ "$(ls central | wc -l)" = 10 ] || fail "not ten archives in the central folder: $(ls central)"
+  for file in central/*; do
+    [[ ${file#central/} =~ ^$hostname-[0-9]{8}T[0-9]{6}Z-[0-9]+\.log(\.gz)?$ ]] || fail "a central name: $file"
+  done
+  case $shown in *gzip*) unpack=zcat ;; *) unpack=cat ;; esac
+  { $unpack central/*; cat log/www/access.log; } | sort | cmp -s - <(numbered_lines | sort) ||
+    fail "the central folder and the live log do not hold every line once: $shown"
+done
+
 echo "ok: examples"
