@@ -148,6 +148,35 @@ bool quit_asked(void* context) {
   return compressor.quit;
 }
 
+// A compression under way, asked between its blocks whether to give up.
+struct UnderWay {
+  Compressor& compressor;
+  Compressed& compressed;
+};
+
+// Asked first once the archive is open and flocked: from then on until
+// let_archive_go, the pump can tell that the thread holds it.
+bool quit_or_drop_asked(void* context) {
+  UnderWay& under_way = *static_cast<UnderWay*>(context);
+  Compressor& compressor = under_way.compressor;
+  std::lock_guard lock(compressor.mutex);
+  if (!compressor.holding) {
+    compressor.holding = true;
+    compressor.held = under_way.compressed.archive_status;
+  }
+  return compressor.quit || compressor.drop_asked;
+}
+
+// The thread has closed the archive, or is about to: a drop waits no more.
+void let_archive_go(Compressor& compressor) {
+  {
+    std::lock_guard lock(compressor.mutex);
+    compressor.holding = false;
+    compressor.drop_asked = false;
+  }
+  compressor.pump_wake.notify_all();
+}
+
 // Hands `compressed` to the pump and waits until it has named it or dropped
 // it; false when the pump quits meanwhile. The thread closes it either way.
 bool hand_to_pump(Compressor& compressor, Compressed* compressed) {
@@ -192,11 +221,19 @@ void* compressor_body(void* argument) {
     for (size_t i = 0; i < count && going; ++i) {
       std::unique_ptr<Compressed> compressed(new (std::nothrow) Compressed);
       int error = compressed ? 0 : ENOMEM;
-      if (compressed && compress_archive(compressor.folder_fd.get(), compressor.base, numbers[i], *compressed, error,
-                                         quit_asked, &compressor)) {
+      bool made = false;
+      if (compressed) {
+        UnderWay under_way{compressor, *compressed};
+        made = compress_archive(compressor.folder_fd.get(), compressor.base, numbers[i], *compressed, error,
+                                quit_or_drop_asked, &under_way);
+      }
+      if (made) {
         report.succeeded();
         going = hand_to_pump(compressor, compressed.get());
-      } else if (error != 0) {
+      }
+      compressed.reset();  // the archive closed: its blocks are free once it has no name
+      let_archive_go(compressor);
+      if (!made && error != 0) {
         report.failed(error);
         break;  // tried again after the next rotation
       }
@@ -241,6 +278,30 @@ void name_ready_compression(Compressor& compressor, int folder_fd) {
     compressor.ready = nullptr;
   }
   compressor.wake.notify_one();
+}
+
+bool compression_holds(Compressor& compressor, const struct stat& status) {
+  if (!compressor.running) return false;
+  std::lock_guard lock(compressor.mutex);
+  return compressor.holding && same_file(compressor.held, status);
+}
+
+void drop_compression(Compressor& compressor) {
+  if (!compressor.running) return;
+  std::unique_lock lock(compressor.mutex);
+  compressor.drop_asked = compressor.holding;
+  // A result may be handed over meanwhile: the thread then waits until it
+  // is taken, so it is ours to drop.
+  compressor.pump_wake.wait(lock, [&] { return !compressor.holding || compressor.ready != nullptr; });
+  if (Compressed* made = compressor.ready.load(); made != nullptr && compressor.holding) {
+    made->result.discard();
+    made->archive.reset(-1);
+    compressor.ready = nullptr;
+    compressor.holding = false;
+    compressor.drop_asked = false;
+    lock.unlock();
+    compressor.wake.notify_one();
+  }
 }
 
 CompressorState await_compressor(Compressor& compressor, long most_ms) {
