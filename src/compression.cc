@@ -159,12 +159,18 @@ struct UnderWay {
 bool quit_or_drop_asked(void* context) {
   UnderWay& under_way = *static_cast<UnderWay*>(context);
   Compressor& compressor = under_way.compressor;
-  std::lock_guard lock(compressor.mutex);
-  if (!compressor.holding) {
-    compressor.holding = true;
-    compressor.held = under_way.compressed.archive_status;
+  {
+    std::lock_guard lock(compressor.mutex);
+    if (!compressor.holding) {
+      compressor.holding = true;
+      compressor.held = under_way.compressed.archive_status;
+    }
+    if (compressor.quit || compressor.drop_asked) return true;
   }
-  return compressor.quit || compressor.drop_asked;
+  // Removed meanwhile (another writer made room): its blocks are freed
+  // once we let it go.
+  struct stat now {};
+  return fstat(under_way.compressed.archive.get(), &now) == 0 && now.st_nlink == 0;
 }
 
 // The thread has closed the archive, or is about to: a drop waits no more.
@@ -188,7 +194,14 @@ bool hand_to_pump(Compressor& compressor, Compressed* compressed) {
   compressor.pump_wake.notify_one();
   wake_pump(compressor.pump);
   std::unique_lock lock(compressor.mutex);
-  compressor.wake.wait(lock, [&] { return compressor.quit || compressor.ready == nullptr; });
+  // The pump may wait long for the lock that another writer holds, while
+  // that writer removes the archive to make room: taken back then, so
+  // that its blocks are freed.
+  constexpr auto REMOVAL_LOOK = std::chrono::milliseconds(10);
+  while (!compressor.wake.wait_for(lock, REMOVAL_LOOK, [&] { return compressor.quit || compressor.ready == nullptr; })) {
+    struct stat now {};
+    if (!compressor.naming && fstat(compressed->archive.get(), &now) == 0 && now.st_nlink == 0) break;
+  }
   compressor.ready = nullptr;
   return !compressor.quit;
 }
@@ -269,13 +282,23 @@ void ask_to_compress(Compressor& compressor) {
 bool compression_ready(Compressor& compressor) { return compressor.ready.load(std::memory_order_relaxed) != nullptr; }
 
 void name_ready_compression(Compressor& compressor, int folder_fd) {
-  // The thread waits until `ready` is cleared, so the result stays ours.
-  Compressed* compressed = compressor.ready.load();
-  if (compressed == nullptr) return;
+  // The thread waits until `ready` is cleared, so the result stays ours
+  // once claimed.
+  Compressed* compressed = nullptr;
+  {
+    std::lock_guard lock(compressor.mutex);
+    compressed = compressor.ready.load();
+    if (compressed == nullptr) return;
+    compressor.naming = true;
+  }
   (void)name_compressed(folder_fd, compressor.base, compressor.keep_count, *compressed);
+  // Closed now, not when the thread runs next: a plain archive without a
+  // name holds its blocks while open.
+  compressed->archive.reset(-1);
   {
     std::lock_guard lock(compressor.mutex);
     compressor.ready = nullptr;
+    compressor.naming = false;
   }
   compressor.wake.notify_one();
 }

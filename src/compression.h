@@ -90,6 +90,7 @@ struct Compressor {
   bool holding = false;
   struct stat held {};
   bool drop_asked = false;  // the compression under way gives up, result and all
+  bool naming = false;      // the pump names `ready`: the thread may not take it back
   // Made, waiting for the pump to name it. Set and cleared under the mutex;
   // atomic so that the pump reads it, once a batch, without taking it.
   std::atomic<Compressed*> ready{nullptr};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -124,15 +125,25 @@ bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 ArchiveHold archive_hold;  // one compressor a process, registered at start
 
 // What removing the archive `name` frees, as far as can be told: nothing
-// for what is not a regular file or has a second name; an archive that a
-// compression of this process holds open frees its blocks once that
-// compression is dropped, which `dropping` does first.
-int64_t freed_by_removal(int folder_fd, const char* name, bool dropping) {
+// for what is not a regular file or has a second name. One that a
+// compression of this process holds frees its blocks once that compression
+// is dropped, which `dropping` does first; one that a compression of
+// another process holds (flocked) frees them once that one sees it gone,
+// between its blocks: `later` tells.
+int64_t freed_by_removal(int folder_fd, const char* name, bool dropping, bool& later) {
+  later = false;
+  UniqueFd archive(openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
-  if (fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (!archive.valid() || fstat(archive.get(), &status) != 0) return 0;
   if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return 0;
-  if (dropping && archive_hold.holds != nullptr && archive_hold.holds(archive_hold.context, status)) {
-    archive_hold.drop(archive_hold.context);
+  // Ours is told apart before the flock is tried: the flock of another
+  // open file description conflicts with it, in this process too.
+  if (archive_hold.holds != nullptr && archive_hold.holds(archive_hold.context, status)) {
+    if (dropping) archive_hold.drop(archive_hold.context);
+  } else {
+    // Our flock goes with the descriptor; a compression that tries it
+    // meanwhile leaves the archive to a later pass.
+    later = flock(archive.get(), LOCK_EX | LOCK_NB) != 0;
   }
   return static_cast<int64_t>(status.st_blocks) * 512;
 }
@@ -147,6 +158,18 @@ bool free_room(int folder_fd, int64_t& room, int64_t& block_bytes) {
   return true;
 }
 
+// Waits until the disk has `room` free, as a compression of another
+// process lets go of an archive removed; a second at most.
+void await_room(int folder_fd, int64_t room) {
+  constexpr long LOOK_NS = 1000 * 1000;
+  for (int looks = 0; looks < 1000; ++looks) {
+    int64_t free = 0, block_bytes = 0;
+    if (!free_room(folder_fd, free, block_bytes) || free >= room) return;
+    struct timespec pause {0, LOOK_NS};
+    (void)nanosleep(&pause, nullptr);  // a signal ends it early: the room is looked at sooner
+  }
+}
+
 // The archives of `present`, oldest first, that removing frees room, down
 // to but not including `lowest_kept`'s index: whether all of them free
 // `needed` beside `room`.
@@ -154,7 +177,8 @@ bool removals_free_enough(int folder_fd, const char* base, const ArchiveList& pr
                           int64_t room, int64_t needed) {
   for (size_t i = present.count; room < needed && i-- > lowest_kept;) {
     Name name;
-    room += freed_by_removal(folder_fd, key_name(name, base, present.keys[i]), false);
+    bool later = false;
+    room += freed_by_removal(folder_fd, key_name(name, base, present.keys[i]), false, later);
   }
   return room >= needed;
 }
@@ -168,17 +192,23 @@ int64_t remove_oldest_for_room(int folder_fd, const char* base, Survey& survey, 
                                size_t lowest_kept, int64_t room, int64_t needed, const char* for_what) {
   ArchiveList& present = survey.present;
   int64_t freed = 0;
+  bool freed_later = false;
   for (size_t i = present.count; room + freed < needed && i-- > lowest_kept;) {
     Name name;
     key_name(name, base, present.keys[i]);
     bool dropped_anyway = i + 1 == present.count && shift_drops_oldest(survey, keep_count);
-    int64_t frees = freed_by_removal(folder_fd, name.text, true);
+    bool later = false;
+    int64_t frees = freed_by_removal(folder_fd, name.text, true, later);
     if (frees == 0) continue;  // a second name, or no file: it stays, and frees nothing
     if (unlinkat(folder_fd, name.text, 0) != 0) continue;  // not ours to remove: the next one
     if (!dropped_anyway) say("Removed %s to make room for %s", name.text, for_what);
     present.remove(i);
     freed += frees;
+    freed_later |= later;
   }
+  // Until another process's compression has let go of what was removed,
+  // a retry would find no room, and remove newer archives than need go.
+  if (freed_later) await_room(folder_fd, room + freed);
   return freed;
 }
 
