@@ -895,6 +895,29 @@ TEST(EndToEnd, AFolderAtAnArchivesNameNeverStopsRotation) {
   EXPECT_EQ(result.error_output.find("log.2 is a folder", said + 1), std::string::npos) << "said more than once";
 }
 
+// A rotation asked for after the pump waited for another writer's lock
+// (its reading handed over, so that it waits for the thread's reads) is
+// made at once, with no further line to carry it.
+TEST(EndToEnd, ARotationAskedForAfterAWaitForTheLockNeedsNoFurtherInput) {
+  TempDir dir;
+  std::string log = dir.file("log");
+  Logcycle process({log, "86400", "5"});
+  ASSERT_TRUE(process.send("before\n"));
+  await_content(log, "before\n");
+  {
+    LockedFile other(log);  // had once the turn is over; no read of the log while held
+    ASSERT_TRUE(other.locked());
+    ASSERT_TRUE(process.send("during\n"));
+    ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+  }
+  await_content(log, "before\nduring\n");
+  kill(process.pid(), SIGALRM);
+  EXPECT_TRUE(eventually([&] { return read_file(log + ".1") == "before\nduring\n"; }, 10)) << "not rotated";
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(file_size(log), 0);
+}
+
 // ---- reliability: shared logs, sudden death, full disks, strange bytes ----
 
 // A deterministic source of test data.
