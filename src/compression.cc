@@ -122,8 +122,8 @@ bool name_compressed(int folder_fd, const char* base, int32_t keep_count, Compre
     return false;
   }
   // Only now, with the compressed one named: should we die before, both
-  // stay. The archive is still open on the thread, so this only removes a
-  // name: the thread's close frees it.
+  // stay. The archive is still open, so this only removes a name: its
+  // close frees it (name_ready_compression's, at once).
   (void)unlinkat(folder_fd, plain.archive(base, number), 0);  // if it stays, a later rotation removes it
   (void)fsync(folder_fd);  // best effort: some file systems, or an O_PATH folder, cannot
   return true;
@@ -279,6 +279,19 @@ void ask_to_compress(Compressor& compressor) {
   compressor.wake.notify_one();
 }
 
+namespace {
+
+// Whether the disk has less room free than twice `archive` takes: the next
+// rotation's copy may need its blocks.
+bool short_of_room(int folder_fd, const struct stat& archive) {
+  struct statvfs disk {};
+  if (fstatvfs(folder_fd, &disk) != 0) return true;  // cannot tell: freed at once
+  int64_t free = static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize);
+  return free < 2 * static_cast<int64_t>(archive.st_blocks) * 512;
+}
+
+}  // namespace
+
 bool compression_ready(Compressor& compressor) { return compressor.ready.load(std::memory_order_relaxed) != nullptr; }
 
 void name_ready_compression(Compressor& compressor, int folder_fd) {
@@ -292,9 +305,10 @@ void name_ready_compression(Compressor& compressor, int folder_fd) {
     compressor.naming = true;
   }
   (void)name_compressed(folder_fd, compressor.base, compressor.keep_count, *compressed);
-  // Closed now, not when the thread runs next: a plain archive without a
-  // name holds its blocks while open.
-  compressed->archive.reset(-1);
+  // A plain archive without a name holds its blocks while open. Where the
+  // disk is short of them, they are freed now, not when the thread runs
+  // next (at the lowest priority, on a busy machine, that may be late).
+  if (short_of_room(folder_fd, compressed->archive_status)) compressed->archive.reset(-1);
   {
     std::lock_guard lock(compressor.mutex);
     compressor.ready = nullptr;

@@ -9,7 +9,8 @@
 // lock, where the file at L.k is that open archive (a rotation may have
 // moved it up; dropped, it is nowhere), and removes the plain name; the
 // thread then closes the archive, so that the disk's work of freeing it is
-// done off the pump's thread.
+// done off the pump's thread, but where the disk is short of room: then the
+// pump closes it at once.
 //
 // A kill at any step leaves each archive whole, in one form or both: a later
 // rotation leaves it in one, and a later survey removes a hidden file whose
