@@ -149,6 +149,8 @@ Outcome run_writers(const TempDir& dir, const SmallDisk& disk, int writers, int 
     outcome.error_output += result.error_output;
   }
   for (int fd : inputs) close(fd);
+  // Bounded as the size says, so that its copy still fits once room is made.
+  EXPECT_LT(file_size(log), 2 * 1024 * 1024) << "the live log grew past its size";
   std::vector<std::string> hidden;
   std::string text = kept_text(disk.folder(), 7, hidden);
   EXPECT_TRUE(hidden.empty()) << "a hidden file left: " << hidden[0];
