@@ -267,7 +267,11 @@ void append_lines(LiveLog& log, const char* bytes, size_t length, const RoomMake
     length -= kept;
     bool for_room = error == ENOSPC || error == EDQUOT;
     // Room made: the line it tore goes out whole, from its start.
-    if (for_room && room.make != nullptr && room.make(room.context, length)) continue;
+    // Room for the line torn, at least: each write that fails again asks
+    // for more, so that no more goes than the lines need.
+    const void* newline = std::memchr(bytes, '\n', length);
+    size_t torn = newline == nullptr ? length : static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
+    if (for_room && room.make != nullptr && room.make(room.context, torn)) continue;
     log.write_report.failed(error);
     ++log.lines_lost;  // the line this write tore; its rest is skipped
     log.dropping_line = true;

@@ -103,8 +103,9 @@ LiveName confirm_name(LiveLog& log);
 void finish_appending(LiveLog& log);
 
 // What a write that fails for want of room (ENOSPC, EDQUOT) asks for:
-// `make(context, wanted)` makes room for `wanted` bytes more if it can,
-// and says whether it did; the write is then tried again.
+// `make(context, wanted)` makes room for `wanted` bytes more (the line the
+// write tore) if it can, and says whether it did; the write is then tried
+// again.
 struct RoomMaker {
   bool (*make)(void* context, size_t wanted) = nullptr;
   void* context = nullptr;

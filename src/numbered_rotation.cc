@@ -280,7 +280,7 @@ int64_t remove_for_lines(int folder_fd, const char* base, int32_t keep_count, in
   keep_count = count_below_planted(folder_fd, base, survey, keep_count);
   int64_t room = 0, block_bytes = 0;
   if (!free_room(folder_fd, room, block_bytes)) return 0;
-  int64_t needed = room + wanted + 16 * block_bytes;
+  int64_t needed = room + wanted + block_bytes;
   size_t lowest_kept = survey.present.count > 0 && survey.present.number(0) == 1 ? 1 : 0;
   return remove_oldest_for_room(folder_fd, base, survey, keep_count, lowest_kept, room, needed, "lines");
 }
