@@ -131,8 +131,8 @@ bool name_compressed(int folder_fd, const char* base, int32_t keep_count, Compre
     return false;
   }
   // Only now, with the compressed one named: should we die before, both
-  // stay. The archive is still open on the thread, so this only removes a
-  // name: the thread's close frees it.
+  // stay. The archive is still open, so this only removes a name: its
+  // close frees it (name_ready_compression's, at once).
   (void)unlinkat(folder_fd, plain.archive(base, number), 0);  // if it stays, a later rotation removes it
   (void)fsync(folder_fd);  // best effort: some file systems, or an O_PATH folder, cannot
   return true;
@@ -157,6 +157,41 @@ bool quit_asked(void* context) {
   return compressor.quit;
 }
 
+// A compression under way, asked between its blocks whether to give up.
+struct UnderWay {
+  Compressor& compressor;
+  Compressed& compressed;
+};
+
+// Asked first once the archive is open and flocked: from then on until
+// let_archive_go, the pump can tell that the thread holds it.
+bool quit_or_drop_asked(void* context) {
+  UnderWay& under_way = *static_cast<UnderWay*>(context);
+  Compressor& compressor = under_way.compressor;
+  {
+    std::lock_guard lock(compressor.mutex);
+    if (!compressor.holding) {
+      compressor.holding = true;
+      compressor.held = under_way.compressed.archive_status;
+    }
+    if (compressor.quit || compressor.drop_asked) return true;
+  }
+  // Removed meanwhile (another writer made room): its blocks are freed
+  // once we let it go.
+  struct stat now {};
+  return fstat(under_way.compressed.archive.get(), &now) == 0 && now.st_nlink == 0;
+}
+
+// The thread has closed the archive, or is about to: a drop waits no more.
+void let_archive_go(Compressor& compressor) {
+  {
+    std::lock_guard lock(compressor.mutex);
+    compressor.holding = false;
+    compressor.drop_asked = false;
+  }
+  compressor.pump_wake.notify_all();
+}
+
 // Hands `compressed` to the pump and waits until it has named it or dropped
 // it; false when the pump quits meanwhile. The thread closes it either way.
 bool hand_to_pump(Compressor& compressor, Compressed* compressed) {
@@ -168,7 +203,14 @@ bool hand_to_pump(Compressor& compressor, Compressed* compressed) {
   compressor.pump_wake.notify_one();
   wake_pump(compressor.pump);
   std::unique_lock lock(compressor.mutex);
-  compressor.wake.wait(lock, [&] { return compressor.quit || compressor.ready == nullptr; });
+  // The pump may wait long for the lock that another writer holds, while
+  // that writer removes the archive to make room: taken back then, so
+  // that its blocks are freed.
+  constexpr auto REMOVAL_LOOK = std::chrono::milliseconds(10);
+  while (!compressor.wake.wait_for(lock, REMOVAL_LOOK, [&] { return compressor.quit || compressor.ready == nullptr; })) {
+    struct stat now {};
+    if (!compressor.naming && fstat(compressed->archive.get(), &now) == 0 && now.st_nlink == 0) break;
+  }
   compressor.ready = nullptr;
   return !compressor.quit;
 }
@@ -201,11 +243,19 @@ void* compressor_body(void* argument) {
     for (size_t i = 0; i < count && going; ++i) {
       std::unique_ptr<Compressed> compressed(new (std::nothrow) Compressed);
       int error = compressed ? 0 : ENOMEM;
-      if (compressed && compress_archive(compressor.folder_fd.get(), compressor.base, numbers[i], *compressed, error,
-                                         quit_asked, &compressor)) {
+      bool made = false;
+      if (compressed) {
+        UnderWay under_way{compressor, *compressed};
+        made = compress_archive(compressor.folder_fd.get(), compressor.base, numbers[i], *compressed, error,
+                                quit_or_drop_asked, &under_way);
+      }
+      if (made) {
         report.succeeded();
         going = hand_to_pump(compressor, compressed.get());
-      } else if (error != 0) {
+      }
+      compressed.reset();  // the archive closed: its blocks are free once it has no name
+      let_archive_go(compressor);
+      if (!made && error != 0) {
         report.failed(error);
         break;  // tried again after the next rotation
       }
@@ -238,18 +288,66 @@ void ask_to_compress(Compressor& compressor) {
   compressor.wake.notify_one();
 }
 
+namespace {
+
+// Whether the disk has less room free than twice `archive` takes: the next
+// rotation's copy may need its blocks.
+bool short_of_room(int folder_fd, const struct stat& archive) {
+  struct statvfs disk {};
+  if (fstatvfs(folder_fd, &disk) != 0) return true;  // cannot tell: freed at once
+  int64_t free = static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize);
+  return free < 2 * static_cast<int64_t>(archive.st_blocks) * 512;
+}
+
+}  // namespace
+
 bool compression_ready(Compressor& compressor) { return compressor.ready.load(std::memory_order_relaxed) != nullptr; }
 
 void name_ready_compression(Compressor& compressor, int folder_fd) {
-  // The thread waits until `ready` is cleared, so the result stays ours.
-  Compressed* compressed = compressor.ready.load();
-  if (compressed == nullptr) return;
+  // The thread waits until `ready` is cleared, so the result stays ours
+  // once claimed.
+  Compressed* compressed = nullptr;
+  {
+    std::lock_guard lock(compressor.mutex);
+    compressed = compressor.ready.load();
+    if (compressed == nullptr) return;
+    compressor.naming = true;
+  }
   (void)name_compressed(folder_fd, compressor.base, compressor.keep_count, *compressed);
+  // A plain archive without a name holds its blocks while open. Where the
+  // disk is short of them, they are freed now, not when the thread runs
+  // next (at the lowest priority, on a busy machine, that may be late).
+  if (short_of_room(folder_fd, compressed->archive_status)) compressed->archive.reset(-1);
   {
     std::lock_guard lock(compressor.mutex);
     compressor.ready = nullptr;
+    compressor.naming = false;
   }
   compressor.wake.notify_one();
+}
+
+bool compression_holds(Compressor& compressor, const struct stat& status) {
+  if (!compressor.running) return false;
+  std::lock_guard lock(compressor.mutex);
+  return compressor.holding && same_file(compressor.held, status);
+}
+
+void drop_compression(Compressor& compressor) {
+  if (!compressor.running) return;
+  std::unique_lock lock(compressor.mutex);
+  compressor.drop_asked = compressor.holding;
+  // A result may be handed over meanwhile: the thread then waits until it
+  // is taken, so it is ours to drop.
+  compressor.pump_wake.wait(lock, [&] { return !compressor.holding || compressor.ready != nullptr; });
+  if (Compressed* made = compressor.ready.load(); made != nullptr && compressor.holding) {
+    made->result.discard();
+    made->archive.reset(-1);
+    compressor.ready = nullptr;
+    compressor.holding = false;
+    compressor.drop_asked = false;
+    lock.unlock();
+    compressor.wake.notify_one();
+  }
 }
 
 CompressorState await_compressor(Compressor& compressor, long most_ms) {

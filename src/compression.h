@@ -9,7 +9,8 @@
 // lock, where the file at L.k is that open archive (a rotation may have
 // moved it up; dropped, it is nowhere), and removes the plain name; the
 // thread then closes the archive, so that the disk's work of freeing it is
-// done off the pump's thread.
+// done off the pump's thread, but where the disk is short of room: then the
+// pump closes it at once.
 //
 // A kill at any step leaves each archive whole, in one form or both: a later
 // rotation leaves it in one, and a later survey removes a hidden file whose
@@ -86,6 +87,12 @@ struct Compressor {
   bool pass_asked = true;  // a pass at start: turning -z on compresses what is there
   bool in_pass = false;
   bool quit = false;
+  // The plain archive that the thread holds open, while it does, so that
+  // a removal for room drops its compression first.
+  bool holding = false;
+  struct stat held {};
+  bool drop_asked = false;  // the compression under way gives up, result and all
+  bool naming = false;      // the pump names `ready`: the thread may not take it back
   // Made, waiting for the pump to name it. Set and cleared under the mutex;
   // atomic so that the pump reads it, once a batch, without taking it.
   std::atomic<Compressed*> ready{nullptr};
@@ -108,6 +115,14 @@ void name_ready_compression(Compressor& compressor, int folder_fd);
 // way), or neither yet within `most_ms`.
 enum class CompressorState { result_ready, done, working };
 CompressorState await_compressor(Compressor& compressor, long most_ms);
+
+// With the live log's lock held, before an archive is removed for room:
+// whether the compression holds the file of `status` open; and dropping
+// it, with its hidden result, so that the removal frees the archive's
+// blocks. Returns once the thread has let the archive go; the plain
+// archive is compressed again in a later pass if it is still there.
+bool compression_holds(Compressor& compressor, const struct stat& status);
+void drop_compression(Compressor& compressor);
 
 // Ends the thread: a compression under way is given up, and a result not
 // yet named is dropped, hidden file and all; the plain archives stay.

@@ -1,7 +1,8 @@
-// The main loop: take a batch of whole lines from the input, check, append.
-// A batch goes into the live log in one lock section, with as few writes as
-// the rotation points inside it allow: one in the common case. The files
-// are those that appending line by line would give.
+// The main loop, the reading side: batches of whole lines taken from the
+// input (read by the pump itself, or by the read-ahead thread while the
+// writer may be held up), the shared input's lock, and the signals' requests,
+// all handed to the writer (log_writer.h), which appends each batch in one
+// lock section, as appending line by line would.
 #pragma once
 
 #include "clock.h"

@@ -1,6 +1,7 @@
 #include "live_log.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -79,32 +80,21 @@ int hold_folder(int walked) {
   return fd >= 0 ? fd : duplicate(walked);
 }
 
-// Reads the status of the file held: its identity, links and size. False
-// when fstat fails, which leaves a size of 0, which never rotates. With the
-// lock held, a live log emptied since the status was last read (by a rotation of ours or another
-// writer's), or seen for the first time, is noted as `shrank`: the mark of
-// a rotation that a kill cut short is stale once the live log is smaller
-// than L.1, and the caller settles it.
-bool reread_status(LiveLog& log) {
+bool read_status(LiveLog& log) {
   struct stat status {};
   if (fstat(log.fd.get(), &status) != 0) {
     log.size = 0;
     log.status_current = false;
     return false;
   }
-  bool smaller = same_file(status, log.held) && status.st_size < log.size;
+  if (same_file(status, log.held) && status.st_size < log.size) log.found_smaller = true;
   log.held = status;
   log.size = status.st_size;
   log.status_current = true;
-  if (log.may_append && (smaller || !log.seen_under_lock)) {
-    log.shrank = true;
-    log.seen_under_lock = true;
-  }
   return true;
 }
 
-// Switches to LOG as named now, its lock tried and, when had, its status
-// read;
+// Switches to LOG as named now, its lock not taken and its status unread;
 // false when it cannot be opened, with the file held kept.
 bool switch_to_named(LiveLog& log) {
   int error = 0;
@@ -115,16 +105,13 @@ bool switch_to_named(LiveLog& log) {
   }
   log.reopen_report.succeeded();
   log.fd.reset(fd);  // and with it the lock on the file held before
-  log.may_append = false;
   log.status_current = false;
-  (void)try_lock_live_log(log);
-  if (log.may_append) (void)reread_status(log);  // a failure leaves it to be read again
   (void)watch_held_file(log.names, log.fd.get());
   return true;
 }
 
 // open_at_start's walk: false with the reason in walk.why.
-bool take_at_start(LiveLog& log, PathWalk& walk, uint32_t now) {
+bool open_walked(LiveLog& log, PathWalk& walk, uint32_t now) {
   std::string name;
   if (!walk.to_parent(log.path, name)) return false;
   if (name.empty() || name == "." || name == "..") return walk.refuse(name, "a folder, not a file");
@@ -163,7 +150,7 @@ bool take_at_start(LiveLog& log, PathWalk& walk, uint32_t now) {
 
 bool open_at_start(LiveLog& log, uint32_t now, std::string& why) {
   PathWalk walk;
-  if (take_at_start(log, walk, now)) return true;
+  if (open_walked(log, walk, now)) return true;
   why = walk.why;
   return false;
 }
@@ -174,14 +161,14 @@ bool folder_takes_rotations(const LiveLog& log, std::string& why) {
   return false;
 }
 
-bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why) {
+bool open_for_first_line(LiveLog& log, uint32_t now, OpenFailure& why) {
   if (!log.fd.valid()) {
     bool elsewhere = log.create_folder.valid();
     int error = 0;
     log.fd.reset(create_live_log(elsewhere ? log.create_folder.get() : log.folder.get(),
                                  elsewhere ? log.create_base.c_str() : log.base.c_str(), error));
     if (!log.fd.valid()) {
-      why = std::string(log.path) + ": " + open_failure(error);
+      std::snprintf(why.text, sizeof why.text, "%s: %s", log.path, open_failure(error));
       return false;
     }
     log.create_folder.reset(-1);
@@ -193,24 +180,11 @@ bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why) {
 
 bool open_live_log(LiveLog& log, uint32_t now) {
   std::string why;
-  return open_at_start(log, now, why) && open_for_first_line(log, now, why);
+  OpenFailure not_made;
+  return open_at_start(log, now, why) && open_for_first_line(log, now, not_made);
 }
 
-bool try_lock_live_log(LiveLog& log) {
-  if (log.may_append) return true;
-  // A file system without locks leaves it unlocked: the lines go on.
-  if (try_file_lock(log.fd.get()) == LockTry::held_elsewhere) return false;
-  log.may_append = true;
-  log.status_current = false;  // another writer may have appended, or rotated
-  return true;
-}
-
-void lock_was_taken(LiveLog& log) {
-  log.may_append = true;
-  log.status_current = false;
-}
-
-bool check_live_log(LiveLog& log, uint32_t now) {
+NameCheck check_live_log(LiveLog& log, uint32_t now) {
   bool names_changed = false;
   if (!has_watch(log.names)) {
     log.status_current = false;  // nothing tells of a removal: read it every time
@@ -221,25 +195,19 @@ bool check_live_log(LiveLog& log, uint32_t now) {
   if (take_name_look_up_request(log.look_ups_asked)) names_changed = true;
   // Removed: seen at once. Renamed away or replaced: at once when watched,
   // else looked up once a second.
-  bool moved = !log.status_current && reread_status(log) && log.held.st_nlink == 0;
+  bool moved = !log.status_current && read_status(log) && log.held.st_nlink == 0;
   if (!moved && (names_changed || now != log.name_checked_at)) {
     log.name_checked_at = now;
     moved = look_up_name(log.folder.get(), log.base.c_str(), log.held, log.given_link) == NameLookUp::moved;
   }
-  if (moved) (void)switch_to_named(log);
-  if (log.may_append && !log.status_current) (void)reread_status(log);  // the lock waited for after a switch
-  return log.may_append;
-}
-
-void unlock_live_log(LiveLog& log) {
-  if (!log.may_append) return;
-  (void)set_file_lock(log.fd.get(), LockMode::unlock);  // fails only for a descriptor not open
-  log.may_append = false;
+  if (moved && switch_to_named(log)) return NameCheck::switched;
+  if (!log.status_current) (void)read_status(log);  // a failure leaves it to be read again
+  return NameCheck::held;
 }
 
 void unwatch_live_name(LiveLog& log) { unwatch(log.names); }
 
-void reread_size(LiveLog& log) { (void)reread_status(log); }  // a failure leaves it to be read again
+void reread_status(LiveLog& log) { (void)read_status(log); }  // a failure leaves it to be read again
 
 LiveName confirm_name(LiveLog& log) {
   switch (look_up_name(log.folder.get(), log.base.c_str(), log.held, log.given_link)) {
@@ -257,7 +225,7 @@ namespace {
 
 // Truncates the live log by `torn` bytes, the part of a line the disk took.
 // The lock is held, so nobody has appended behind it.
-void take_back(int fd, size_t torn) {
+void cut_torn_part(int fd, size_t torn) {
   struct stat live {};
   if (fstat(fd, &live) == 0 && live.st_size >= static_cast<off_t>(torn)) {
     // Best effort: if this fails too, the torn part stays, as it was.
@@ -285,7 +253,7 @@ void finish_appending(LiveLog& log) {
   log.lines_lost = 0;
 }
 
-void append_lines(LiveLog& log, const char* bytes, size_t length) {
+void append_lines(LiveLog& log, const char* bytes, size_t length, const RoomMaker& room) {
   while (length > 0) {
     if (log.dropping_line) {
       const void* newline = std::memchr(bytes, '\n', length);
@@ -307,15 +275,25 @@ void append_lines(LiveLog& log, const char* bytes, size_t length) {
       }
       return;
     }
-    log.write_report.failed(error);
-    ++log.lines_lost;  // the line this write tore; its rest is skipped
     log.status_current = false;  // less may stay than went out
     // The whole lines that went out stay; the line the write tore goes, but
     // for a start that an earlier write put out and that cannot come back.
     size_t kept = whole_lines_length(bytes, written);
-    if (written > kept) take_back(log.fd.get(), written - kept);
+    if (written > kept) {
+      cut_torn_part(log.fd.get(), written - kept);
+      log.size -= static_cast<int64_t>(written - kept);
+    }
     bytes += kept;
     length -= kept;
+    bool for_room = error == ENOSPC || error == EDQUOT;
+    // Room made: the line it tore goes out whole, from its start.
+    // Room for the line torn, at least: each write that fails again asks
+    // for more, so that no more goes than the lines need.
+    const void* newline = std::memchr(bytes, '\n', length);
+    size_t torn = newline == nullptr ? length : static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
+    if (for_room && room.make != nullptr && room.make(room.context, torn)) continue;
+    log.write_report.failed(error);
+    ++log.lines_lost;  // the line this write tore; its rest is skipped
     log.dropping_line = true;
   }
 }

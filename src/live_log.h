@@ -6,12 +6,13 @@
 // renamed away, replaced), LOG is opened again, never through a link. Only
 // a regular file with one name is ever written.
 //
-// While the lock is held, nobody else appends, so the size is kept by
-// counting; its status is read again only when the lock was taken afresh
-// or its names may have changed (the name watch). A live log found smaller
-// than it was, and the one found at the first check, are told as `shrank`,
-// so that the caller settles the mark of a rotation cut short, under the
-// lock. A line the disk takes only in part is taken back whole.
+// The lock is not this room's (lock_turn.h): while the caller holds it,
+// nobody else appends, so the size is kept by counting; the status is read
+// again only when the caller says it may be stale (the lock taken afresh)
+// or the names may have changed (the name watch). A live log found smaller
+// than it was is told as `found_smaller`, so that the writer settles the
+// mark of a rotation cut short. A line the disk takes only in part is cut
+// back to where it began.
 #pragma once
 
 #include <cstddef>
@@ -37,10 +38,8 @@ struct LiveLog {
   struct stat given_link {};  // LOG as a link at start, the operator's: it still means the file held
   struct stat held {};        // the file held, as its status was last read
   int64_t size = 0;           // its size: exact while the lock is held and `status_current` holds
-  bool may_append = false;    // this process holds the lock, or the file takes none
-  bool status_current = false;     // `held` and `size` are current
-  bool seen_under_lock = false;  // the status has been read under the lock
-  bool shrank = false;  // found smaller, or first seen, under the lock: the caller settles the mark, and clears it
+  bool status_current = false;  // `held` and `size` are current
+  bool found_smaller = false;   // a status read found it smaller than the one before: the reader clears it
   NameWatch names;
   uint32_t name_checked_at = 0;  // when LOG was last looked up
   unsigned look_ups_asked = 0;   // the SIGHUPs seen
@@ -61,42 +60,41 @@ bool open_at_start(LiveLog& log, uint32_t now, std::string& why);
 // as rotations do; errno's reason in `why` when not.
 bool folder_takes_rotations(const LiveLog& log, std::string& why);
 
+// Why LOG could not be made at the first line, in a buffer of its own: the
+// line's path allocates nothing.
+struct OpenFailure {
+  char text[1024] = "";
+};
+
 // At the first line: creates LOG (mode 0666 less the umask, and no ACL,
 // whatever the folder's default ACL says) unless it was
 // opened at start, never through a link; false, with `why`, when that fails
 // or what is found there is not a regular file with one name.
-bool open_for_first_line(LiveLog& log, uint32_t now, std::string& why);
+bool open_for_first_line(LiveLog& log, uint32_t now, OpenFailure& why);
 
 // Both of the above, for tests that need a live log at once.
 bool open_live_log(LiveLog& log, uint32_t now);
 
-// Takes the lock on the file held unless it is held already; false, having
-// waited for nothing, when another process holds it.
-bool try_lock_live_log(LiveLog& log);
-
-// The lock that another process held has been had (or the file takes
-// none): appending may go on, once the file is checked again.
-void lock_was_taken(LiveLog& log);
-
 // With the lock held: makes sure that the file held is still the one named
 // LOG (at once when watched, else at most one lookup of the name a second,
-// by `now`), and `size` exact. False when LOG had come to mean another file,
-// which is now held but whose lock another process holds: wait for it,
-// then check again.
-bool check_live_log(LiveLog& log, uint32_t now);
-
-void unlock_live_log(LiveLog& log);
+// by `now`), and `size` exact. `switched`: LOG had come to mean another
+// file, which is now held, its lock not yet taken and its status unread:
+// take the lock, then check again.
+enum class NameCheck { held, switched };
+NameCheck check_live_log(LiveLog& log, uint32_t now);
 
 // Once nothing more will be written: the file held is no longer watched.
 void unwatch_live_name(LiveLog& log);
 
-// After a rotation: the size is read again.
-void reread_size(LiveLog& log);
+// Reads the file's status again (after a rotation, or with the lock taken
+// afresh): its identity, links and size. A failure leaves `status_current`
+// false and a size of 0, which never rotates.
+void reread_status(LiveLog& log);
 
 // With the lock held, before a rotation: looks LOG up once more. `held`:
 // the file held is LOG. `switched`: LOG had come to mean another file, which
-// is now held (locked, unless `may_append` says otherwise), so the caller
-// decides afresh. `lost`: LOG cannot be opened as a regular file (a link,
+// is now held, its lock not yet taken (check_live_log's `switched`), so the
+// caller decides afresh. `lost`: LOG cannot be opened as a regular file (a link,
 // say); the file held is kept, and not rotated.
 enum class LiveName { held, switched, lost };
 LiveName confirm_name(LiveLog& log);
@@ -105,10 +103,21 @@ LiveName confirm_name(LiveLog& log);
 // writes began to fail, if they still fail.
 void finish_appending(LiveLog& log);
 
+// What a write that fails for want of room (ENOSPC, EDQUOT) asks for:
+// `make(context, wanted)` makes room for `wanted` bytes more (the line the
+// write tore) if it can, and says whether it did; the write is then tried
+// again.
+struct RoomMaker {
+  bool (*make)(void* context, size_t wanted) = nullptr;
+  void* context = nullptr;
+};
+
 // Appends `length` bytes of lines (the last may be unfinished: the input's
-// last, or the part of a line too long to be held whole). A failed write
-// loses the line it tore, whole: what the disk took of it is taken back and
-// the rest of it dropped; the lines after it are tried again. Failures are
-// reported once per run of them, and the first write that succeeds after
-// them tells how many lines they lost. `size` grows with what went out.
-void append_lines(LiveLog& log, const char* bytes, size_t length);
+// last, or the part of a line too long to be held whole). A write that
+// fails for want of room asks `room` for it first, and where room is made
+// goes on from the line it tore. Otherwise a failed write loses the line
+// it tore, whole: what the disk took of it is cut back and the rest of it
+// dropped; the lines after it are tried again. Failures are reported once
+// per run of them, and the first write that succeeds after them tells how
+// many lines they lost. `size` grows with what went out.
+void append_lines(LiveLog& log, const char* bytes, size_t length, const RoomMaker& room = RoomMaker{});

@@ -14,6 +14,23 @@
 
 namespace {
 
+// Takes the lock on the file held unless it is held already; false, having
+// waited for nothing, when another process holds it. A file system without
+// locks leaves it unlocked: the lines go on.
+bool try_lock(LockTurn& turn, LiveLog& live) {
+  if (turn.held) return true;
+  if (try_file_lock(live.fd.get()) == LockTry::held_elsewhere) return false;
+  turn.held = true;
+  live.status_current = false;  // another writer may have appended, or rotated
+  return true;
+}
+
+void unlock(LockTurn& turn, LiveLog& live) {
+  if (!turn.held) return;
+  (void)set_file_lock(live.fd.get(), LockMode::unlock);  // fails only for a descriptor not open
+  turn.held = false;
+}
+
 // No tick breaks off what comes next.
 void disarm_timer(LockTurn& turn) {
   if (!turn.timer_armed) return;
@@ -97,44 +114,52 @@ bool wait_for_other_writer(LockTurn& turn, LiveLog& live, const BeforeWaiting& b
     say("Waiting to stop: process %d holds the lock on %s", static_cast<int>(holder), live.path);
   }
   // Any other failure: no lock to be had, and the lines go on unlocked.
-  lock_was_taken(live);
+  turn.held = true;
+  live.status_current = false;
   turn_began(turn, turn.clock().ms, true);
   return true;
+}
+
+// Takes the lock on the file held at once when free, else waits for it.
+bool lock_file_held(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before, bool until_stop) {
+  if (try_lock(turn, live)) {
+    turn_began(turn, now.ms, false);
+    return true;
+  }
+  return wait_for_other_writer(turn, live, before, until_stop);
 }
 
 }  // namespace
 
 bool take_turn(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before, bool until_stop) {
-  if (!live.may_append) {
+  if (!turn.held) {
     if (gives_way(turn, now.ms)) give_way(live.fd.get(), turn.clock);
-    if (try_lock_live_log(live)) {
-      turn_began(turn, now.ms, false);
-    } else if (!wait_for_other_writer(turn, live, before, until_stop)) {
-      return false;
-    }
+    if (!lock_file_held(turn, live, now, before, until_stop)) return false;
   }
-  return take_turn_on_switched_file(turn, live, now, before, until_stop);
-}
-
-bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before,
-                                bool until_stop) {
-  while (!check_live_log(live, now.seconds)) {
-    if (!wait_for_other_writer(turn, live, before, until_stop)) return false;
+  while (check_live_log(live, now.seconds) == NameCheck::switched) {
+    turn.held = false;  // the lock went with the file held before
+    if (!lock_file_held(turn, live, now, before, until_stop)) return false;
   }
   return true;
 }
 
-void end_batch_turn(LockTurn& turn, LiveLog& live, const Now& now, size_t batch_length) {
-  if (!live.may_append) return;
-  AfterBatch decision = after_batch(turn, now.ms, batch_length, live.fd.get());
-  carry_out(turn, decision, now.ms, batch_length);
-  if (decision != AfterBatch::keep) unlock_live_log(live);
+bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before,
+                                bool until_stop) {
+  turn.held = false;  // the lock went with the file held before
+  return lock_file_held(turn, live, now, before, until_stop) && take_turn(turn, live, now, before, until_stop);
 }
 
-void let_turn_go(LockTurn& turn, LiveLog& live) {
-  if (!live.may_append) return;
+void end_batch(LockTurn& turn, LiveLog& live, const Now& now, size_t batch_length) {
+  if (!turn.held) return;
+  AfterBatch decision = after_batch(turn, now.ms, batch_length, live.fd.get());
+  carry_out(turn, decision, now.ms, batch_length);
+  if (decision != AfterBatch::keep) unlock(turn, live);
+}
+
+void let_lock_go(LockTurn& turn, LiveLog& live) {
+  if (!turn.held) return;
   disarm_timer(turn);
-  unlock_live_log(live);
+  unlock(turn, live);
 }
 
 void end_turn_for_rotation(LockTurn& turn) { disarm_timer(turn); }

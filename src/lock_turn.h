@@ -1,8 +1,9 @@
-// The lock's turn: how long the pump keeps the live log's lock once it has
-// taken it, decided once after every batch on the time the pump read for
-// it (clock.h), and carried out here: taking, keeping, letting go, giving
-// way, and the wait for another writer's lock, which says who holds it once
-// a stop is kept waiting, or at once where that is a read lock.
+// The live log's lock and its turn: whether this process holds it, how
+// long it keeps it once taken, decided once after every batch on the time
+// the pump read for it (clock.h), and carried out here: taking, keeping,
+// letting go, giving way, and the wait for another writer's lock, which
+// says who holds it once a stop is kept waiting, or at once where that is a
+// read lock.
 //
 // A lock pair costs about as much as writing a short line, so while lines
 // come a few at a time (batches under KEEP_LOCK_BELOW bytes) the lock is
@@ -20,9 +21,10 @@
 // waiter once it has woken it): taken again within GIVE_WAY_WITHIN_MS, the
 // take first waits until that writer has the lock, up to GIVE_WAY_MOST_MS,
 // long enough for a loaded machine to run it. Batches farther apart leave
-// the woken writer time enough to take it, and the kernel's list is not read
-// is made (it costs more than a line at a hundred lines a second). With no
-// writer waiting, the lock is let go plainly and taken again at once.
+// the woken writer time enough to take it, and then the kernel's list is
+// not read (reading it costs more than a line at a hundred lines a second).
+// With no writer waiting, the lock is let go plainly and taken again at
+// once.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +47,7 @@ enum class AfterBatch { keep, let_go, let_go_and_give_way };
 bool lock_has_waiter(int fd);
 
 struct LockTurn {
+  bool held = false;      // this process holds the lock on the file held, or the file takes none
   bool may_keep = false;  // the turn timer could be made
   long long taken_at_ms = 0;
   long long contended_at_ms = -CONTENDED_FOR_MS;  // when a take last had to wait
@@ -88,24 +91,24 @@ struct BeforeWaiting {
 // Takes the live log's lock for a batch at `now` unless it is kept from the
 // last one: after a turn that gave way, once the waiter has had it; else at
 // once when free, or once the other writer lets it go. Then the file held
-// is LOG, checked by `now`. With `until_stop`, for what a stop need not
-// wait for, a stop signal ends a wait without the lock: false then. A wait
-// for a read lock (which no writer takes) is said once, and a second stop
-// signal ends it so.
+// is LOG, checked by `now`, its status current. With `until_stop`, for what
+// a stop need not wait for, a stop signal ends a wait without the lock:
+// false then. A wait for a read lock (which no writer takes) is said once,
+// and a second stop signal ends it so.
 bool take_turn(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before, bool until_stop = false);
 
-// With the lock held, after LOG was found to mean another file: waits for
-// that file's lock as take_turn does, and checks again.
+// After LOG was found to mean another file, now held (NameCheck::switched):
+// takes that file's lock as take_turn does, and checks again.
 bool take_turn_on_switched_file(LockTurn& turn, LiveLog& live, const Now& now, const BeforeWaiting& before,
                                 bool until_stop = false);
 
 // Ends a batch of `batch_length` bytes, or a read that the turn's timer
 // broke off (0), as the turn decides at `now`: the lock is kept, with the
 // timer armed, or let go, noting a give-way.
-void end_batch_turn(LockTurn& turn, LiveLog& live, const Now& now, size_t batch_length);
+void end_batch(LockTurn& turn, LiveLog& live, const Now& now, size_t batch_length);
 
 // Lets the lock go where the pump may wait long: nobody waits for it then.
-void let_turn_go(LockTurn& turn, LiveLog& live);
+void let_lock_go(LockTurn& turn, LiveLog& live);
 
 // Before a rotation, which holds the lock for its whole copy: no tick
 // breaks it off. The turn is over after it.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -121,30 +122,94 @@ int copy_live_log(HiddenFile& copy, int folder_fd, const char* base, int live_fd
 
 bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 
-// The room a file takes on disk.
-int64_t room_taken(int folder_fd, const char* name) {
+ArchiveHold archive_hold;  // one compressor a process, registered at start
+
+// What removing the archive `name` frees, as far as can be told: nothing
+// for what is not a regular file or has a second name. One that a
+// compression of this process holds frees its blocks once that compression
+// is dropped, which `dropping` does first; one that a compression of
+// another process holds (flocked) frees them once that one sees it gone,
+// between its blocks: `later` tells.
+int64_t freed_by_removal(int folder_fd, const char* name, bool dropping, bool& later) {
+  later = false;
+  UniqueFd archive(openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
-  if (fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (!archive.valid() || fstat(archive.get(), &status) != 0) return 0;
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return 0;
+  // Ours is told apart before the flock is tried: the flock of another
+  // open file description conflicts with it, in this process too.
+  if (archive_hold.holds != nullptr && archive_hold.holds(archive_hold.context, status)) {
+    if (dropping) archive_hold.drop(archive_hold.context);
+  } else {
+    // Our flock goes with the descriptor; a compression that tries it
+    // meanwhile leaves the archive to a later pass.
+    later = flock(archive.get(), LOCK_EX | LOCK_NB) != 0;
+  }
   return static_cast<int64_t>(status.st_blocks) * 512;
 }
 
-// How many of the oldest archives must go to free room enough for a copy
-// of `live`, as free space and their sizes tell; 0 where all of them would
-// not be enough.
-size_t oldest_to_remove_for_room(int folder_fd, const char* base, const struct stat& live, const Survey& survey) {
+// The disk's free room for this process, and its block size; false when
+// it cannot be told.
+bool free_room(int folder_fd, int64_t& room, int64_t& block_bytes) {
   struct statvfs disk {};
-  if (fstatvfs(folder_fd, &disk) != 0 || disk.f_frsize == 0) return 0;
-  int64_t block_bytes = static_cast<int64_t>(disk.f_frsize);
-  // The copy's blocks, and a few for the file system's own records.
-  int64_t needed = (static_cast<int64_t>(live.st_size) + block_bytes - 1) / block_bytes * block_bytes + 16 * block_bytes;
-  int64_t room = static_cast<int64_t>(disk.f_bavail) * block_bytes;
-  const ArchiveList& present = survey.present;
-  size_t removing = 0;
-  for (; room < needed && removing < present.count; ++removing) {
-    Name name;
-    room += room_taken(folder_fd, key_name(name, base, present.keys[present.count - 1 - removing]));
+  if (fstatvfs(folder_fd, &disk) != 0 || disk.f_frsize == 0) return false;
+  block_bytes = static_cast<int64_t>(disk.f_frsize);
+  room = static_cast<int64_t>(disk.f_bavail) * block_bytes;
+  return true;
+}
+
+// Waits until the disk has `room` free, as a compression of another
+// process lets go of an archive removed; a second at most.
+void await_room(int folder_fd, int64_t room) {
+  constexpr long LOOK_NS = 1000 * 1000;
+  for (int looks = 0; looks < 1000; ++looks) {
+    int64_t free = 0, block_bytes = 0;
+    if (!free_room(folder_fd, free, block_bytes) || free >= room) return;
+    struct timespec pause {0, LOOK_NS};
+    (void)nanosleep(&pause, nullptr);  // a signal ends it early: the room is looked at sooner
   }
-  return room >= needed ? removing : 0;
+}
+
+// The archives of `present`, oldest first, that removing frees room, down
+// to but not including `lowest_kept`'s index: whether all of them free
+// `needed` beside `room`.
+bool removals_free_enough(int folder_fd, const char* base, const ArchiveList& present, size_t lowest_kept,
+                          int64_t room, int64_t needed) {
+  for (size_t i = present.count; room < needed && i-- > lowest_kept;) {
+    Name name;
+    bool later = false;
+    room += freed_by_removal(folder_fd, key_name(name, base, present.keys[i]), false, later);
+  }
+  return room >= needed;
+}
+
+// Removes the archives of the survey from the oldest, down to index
+// `lowest_kept`, that free room, until `needed` is free beside `room`; the
+// one the shift drops anyway goes silently, the others are said with
+// `for_what`. Returns what the removals freed; each removed one leaves the
+// list.
+int64_t remove_oldest_for_room(int folder_fd, const char* base, Survey& survey, int32_t keep_count,
+                               size_t lowest_kept, int64_t room, int64_t needed, const char* for_what) {
+  ArchiveList& present = survey.present;
+  int64_t freed = 0;
+  bool freed_later = false;
+  for (size_t i = present.count; room + freed < needed && i-- > lowest_kept;) {
+    Name name;
+    key_name(name, base, present.keys[i]);
+    bool dropped_anyway = i + 1 == present.count && shift_drops_oldest(survey, keep_count);
+    bool later = false;
+    int64_t frees = freed_by_removal(folder_fd, name.text, true, later);
+    if (frees == 0) continue;  // a second name, or no file: it stays, and frees nothing
+    if (unlinkat(folder_fd, name.text, 0) != 0) continue;  // not ours to remove: the next one
+    if (!dropped_anyway) say("Removed %s to make room for %s", name.text, for_what);
+    present.remove(i);
+    freed += frees;
+    freed_later |= later;
+  }
+  // Until another process's compression has let go of what was removed,
+  // a retry would find no room, and remove newer archives than need go.
+  if (freed_later) await_room(folder_fd, room + freed);
+  return freed;
 }
 
 // Makes the copy; where it does not fit, makes room and tries again: the
@@ -157,17 +222,67 @@ int copy_with_room_made(HiddenFile& copy, int folder_fd, const char* base, const
     // A rotation that finishes the last one drops nothing.
     if (!out_of_room(error) || finishing) return error;
     copy.discard();
-    size_t removing = oldest_to_remove_for_room(folder_fd, base, live, survey);
-    if (removing == 0) return error;
-    for (; removing > 0; --removing) {
-      bool dropped_anyway = shift_drops_oldest(survey, keep_count);
-      ArchiveList& present = survey.present;
-      Name oldest;
-      if (unlinkat(folder_fd, key_name(oldest, base, present.keys[present.count - 1]), 0) != 0) return errno;
-      if (!dropped_anyway) say("Removed %s to make room for a rotation", oldest.text);
-      present.remove(present.count - 1);
+    int64_t room = 0, block_bytes = 0;
+    if (!free_room(folder_fd, room, block_bytes)) return error;
+    // The copy's blocks, and a few for the file system's own records.
+    int64_t needed = (static_cast<int64_t>(live.st_size) + block_bytes - 1) / block_bytes * block_bytes +
+                     16 * block_bytes;
+    if (!removals_free_enough(folder_fd, base, survey.present, 0, room, needed)) return error;
+    if (remove_oldest_for_room(folder_fd, base, survey, keep_count, 0, room, needed, "a rotation") == 0) {
+      return error;
     }
   }
+}
+
+// The lowest number at which something that is no archive stands (a
+// folder: it can be neither moved onto another name nor removed); 0 where
+// there is none.
+int32_t planted_number(int folder_fd, const char* base, const ArchiveList& present) {
+  for (size_t i = 0; i < present.count; ++i) {
+    Name name;
+    struct stat status {};
+    if (fstatat(folder_fd, key_name(name, base, present.keys[i]), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode)) {
+      return present.number(i);
+    }
+  }
+  return 0;
+}
+
+// Something planted at L.k stays as it is; the archives below it go on as
+// if the count ended there (k), which is returned. Said once for each thing
+// planted. At L.1 nothing can rotate: the rotation fails (EISDIR), and says
+// so itself.
+int32_t count_below_planted(int folder_fd, const char* base, Survey& survey, int32_t keep_count) {
+  int32_t planted = planted_number(folder_fd, base, survey.present);
+  if (planted == 0) return keep_count;
+  if (planted == 1) return 1;
+  static struct stat told {};  // one rotation at a time
+  Name name;
+  struct stat status {};
+  if (fstatat(folder_fd, name.archive(base, planted), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    (void)fstatat(folder_fd, name.archive(base, planted, true), &status, AT_SYMLINK_NOFOLLOW);
+  }
+  if (!same_file(status, told)) {
+    told = status;
+    say("%s is a folder, not an archive: it stays, and the archives below it are kept", name.text);
+  }
+  ArchiveList& present = survey.present;
+  while (present.count > 0 && present.number(present.count - 1) >= planted) present.remove(present.count - 1);
+  return planted;
+}
+
+// Removes archives, oldest first, to free `wanted` bytes for lines: the
+// one the next rotation drops anyway silently, the others said; L.1 stays.
+int64_t remove_for_lines(int folder_fd, const char* base, int32_t keep_count, int64_t wanted) {
+  Survey survey;
+  if (survey_folder(folder_fd, base, keep_count - 1, Sweep::everything, survey) != 0) return 0;
+  keep_count = count_below_planted(folder_fd, base, survey, keep_count);
+  int64_t room = 0, block_bytes = 0;
+  if (!free_room(folder_fd, room, block_bytes)) return 0;
+  int64_t needed = room + wanted + block_bytes;
+  size_t lowest_kept = survey.present.count > 0 && survey.present.number(0) == 1 ? 1 : 0;
+  return remove_oldest_for_room(folder_fd, base, survey, keep_count, lowest_kept, room, needed, "lines");
 }
 
 struct MarkAttempt {
@@ -280,6 +395,8 @@ int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd
 
   Survey survey;
   if (int error = survey_folder(folder_fd, base, keep_count - 1, Sweep::everything, survey)) return error;
+  keep_count = count_below_planted(folder_fd, base, survey, keep_count);
+  if (keep_count == 1) return EISDIR;  // L.1 itself is a folder
   // The last rotation named its copy L.1 but did not empty the live log
   // (it died, or the truncation failed): this copy, of the same bytes and
   // those since, takes L.1's place, and nothing shifts.
@@ -328,4 +445,11 @@ void settle_cut_rotation(int folder_fd, const char* base, int64_t live_size) {
       (void)unlinkat(folder_fd, entry->d_name, 0);  // if it stays, the next rotation compares, as before
     }
   }
+}
+
+void set_archive_hold(const ArchiveHold& hold) { archive_hold = hold; }
+
+int64_t make_room_for_lines(int folder_fd, const char* base, int32_t keep_count, int64_t wanted) {
+  if (keep_count <= 2) return 0;  // L.1 alone: it stays
+  return remove_for_lines(folder_fd, base, keep_count, wanted);
 }

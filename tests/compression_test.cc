@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -539,6 +540,67 @@ TEST(CompressionEndToEnd, ADiskTooFullForACompressionKeepsThePlainArchiveAndTheL
     EXPECT_EQ(read_file(dir.file("said")), message) << "said once";
     EXPECT_EQ(read_file(dir.file("left")), "filler\nlog\nlog.2\nkept\na line\nand another\n");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An archive that another process compresses (its flock held) is left to
+// it: a second compression of it makes nothing, not even a hidden file.
+TEST(Compression, AnArchiveFlockedElsewhereIsNotCompressedTwice) {
+  TempDir dir;
+  write_file(dir.file("L"), "");
+  write_file(dir.file("L.2"), log_lines(64 << 10));
+  int other = open(dir.file("L.2").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  int folder = open_folder_of(dir.file("L"));
+  Compressed result;
+  int error = -1;
+  EXPECT_FALSE(compress_archive(folder, "L", 2, result, error));
+  EXPECT_EQ(error, 0);
+  EXPECT_FALSE(result.archive.valid());
+  close(folder);
+  close(other);
+  EXPECT_EQ(files_in(dir.path()).size(), 2u) << "the live log and the plain archive, nothing else";
+}
+
+// A stop names no compression, also where the lock it waited for comes
+// free after the signal: the plain archive stays, for the next run.
+TEST(CompressionEndToEnd, AStopNamesNoCompressionWhenTheLockComesFreeAfterIt) {
+  TempDir dir;
+  std::string archive = log_lines(64 << 10);
+  write_file(dir.file("log"), "");
+  write_file(dir.file("log.2"), archive);
+  LockedFile other(dir.file("log"));
+  ASSERT_TRUE(other.locked());
+  Logcycle process({"-z", dir.file("log"), "86400", "5"});
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }, 60)) << "waits to name the result";
+  kill(process.pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !signal_pending(process.pid(), SIGTERM); }));
+  other.release();
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  Files after = files_in(dir.path());
+  EXPECT_EQ(after.count("log.2.gz"), 0u) << "named after the stop";
+  EXPECT_TRUE(after["log.2"] == archive);
+}
+
+// A stop waits for no compression under way: one that takes seconds is
+// given up, and the process ends by the stop's quiet second.
+TEST(CompressionEndToEnd, AStopEndsACompressionUnderWay) {
+  TempDir dir;
+  write_file(dir.file("log"), "");
+  write_file(dir.file("log.2"), log_lines(192 << 20));  // some seconds of gzip -6
+  Logcycle process({"-z", dir.file("log"), "86400", "5"});
+  ASSERT_TRUE(eventually([&] { return unnamed_file_open(process.pid(), dir); }, 60));
+  kill(process.pid(), SIGTERM);
+  // The quiet second, and one more for the compression to see the stop.
+  EXPECT_TRUE(eventually([&] { return has_ended(process.pid()); }, 2)) << "the stop waits for the compression";
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  Files after = files_in(dir.path());
+  EXPECT_EQ(after.size(), 2u) << "the live log and the plain archive, nothing else";
 }
 
 }  // namespace

@@ -953,6 +953,48 @@ TEST(EndToEnd, ARotationThatDoesNotFitRemovesTheOldestArchivesThatMakeItFitAndSa
   EXPECT_EQ(read_file(dir.file("out/log.3")).substr(0, 6), "old 2\n");
 }
 
+// A folder planted at an archive's name is left as it is, said once, and
+// the archives below it go on rotating: the live log stays bounded.
+TEST(EndToEnd, AFolderAtAnArchivesNameNeverStopsRotation) {
+  TempDir dir;
+  std::string log = dir.file("log");
+  ASSERT_EQ(mkdir((log + ".2").c_str(), 0755), 0);
+  write_file(log + ".2/in it", "theirs");
+  RunResult result = run_logcycle({log, "1M", "4"}, hundred_byte_lines(80000));
+  EXPECT_EQ(result.status, 3);
+  EXPECT_LT(file_size(log), 2 * MEGABYTE);
+  EXPECT_GT(file_size(log + ".1"), MEGABYTE);
+  EXPECT_EQ(read_file(log + ".2/in it"), "theirs");
+  EXPECT_EQ(files_in(log + ".2"), (Files{{"in it", "theirs"}}));
+  EXPECT_FALSE(file_exists(log + ".3"));
+  size_t said = result.error_output.find("log.2 is a folder, not an archive");
+  EXPECT_NE(said, std::string::npos) << result.error_output;
+  EXPECT_EQ(result.error_output.find("log.2 is a folder", said + 1), std::string::npos) << "said more than once";
+}
+
+// A rotation asked for after the pump waited for another writer's lock
+// (its reading handed over, so that it waits for the thread's reads) is
+// made at once, with no further line to carry it.
+TEST(EndToEnd, ARotationAskedForAfterAWaitForTheLockNeedsNoFurtherInput) {
+  TempDir dir;
+  std::string log = dir.file("log");
+  Logcycle process({log, "86400", "5"});
+  ASSERT_TRUE(process.send("before\n"));
+  await_content(log, "before\n");
+  {
+    LockedFile other(log);  // had once the turn is over; no read of the log while held
+    ASSERT_TRUE(other.locked());
+    ASSERT_TRUE(process.send("during\n"));
+    ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
+  }
+  await_content(log, "before\nduring\n");
+  kill(process.pid(), SIGALRM);
+  EXPECT_TRUE(eventually([&] { return read_file(log + ".1") == "before\nduring\n"; }, 10)) << "not rotated";
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(file_size(log), 0);
+}
+
 // ---- reliability: shared logs, sudden death, full disks, strange bytes ----
 
 // A deterministic source of test data.

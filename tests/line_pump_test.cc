@@ -331,3 +331,102 @@ TEST(LinePump, LinesReadBeforeABoundaryGoBeforeItsRotationHoweverLongTheLockIsWa
 }
 
 }  // namespace
+
+namespace {
+
+// Every path that asks for a rotation carries out all of its steps: the
+// archives are compressed while the pump runs (with -z), and the size is
+// read again, so that the next line, which the size a rotation left
+// behind would have found past the size, rotates nothing more.
+struct RotationPathCase {
+  const char* name;
+  int32_t period_seconds;
+  int32_t size_threshold;  // with SIGALRM, below the one line it archives
+  bool asked;              // SIGALRM
+  bool compress;
+};
+
+void PrintTo(const RotationPathCase& c, std::ostream* out) { *out << c.name << (c.compress ? ", -z" : ""); }
+
+class RotationPaths : public ::testing::TestWithParam<RotationPathCase> {};
+
+// The milliseconds stand still: the lock is kept from batch to batch, and
+// with it any size the pump counts.
+std::atomic<uint32_t> path_now{0};  // read by the pump's thread
+Now path_clock() { return Now{path_now.load(), 50000}; }
+
+// Asks for a rotation now, as SIGALRM does, at `asked_ns`, and breaks the
+// pump's wait off until `done` holds.
+template <typename Done>
+bool ask_rotation(std::thread& pump, long long asked_ns, Done done) {
+  note_rotate_now_request(asked_ns);
+  return eventually([&] {
+    (void)pthread_kill(pump.native_handle(), SIGRTMIN);  // a thread that lives: cannot fail
+    return done();
+  });
+}
+
+TEST_P(RotationPaths, CarryOutEveryStep) {
+  const RotationPathCase& c = GetParam();
+  TempDir dir;
+  std::string log = dir.file("L");
+  write_file(log + ".1", "old 1\n");
+  RotationConfig config{log.c_str(), c.period_seconds, c.size_threshold, 5, c.compress};
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  constexpr uint32_t PERIOD_START = 1800000000 / 60 * 60;
+  path_now = PERIOD_START + 10;
+  std::thread pump([&] { EXPECT_EQ(pump_lines(config, pipe_fds[0], path_clock), EXIT_INPUT_DONE); });
+  std::string line(599, 'a');
+  line += '\n';
+  ASSERT_EQ(write(pipe_fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(eventually([&] { return file_size(log) == 600; }));
+  std::string archived = line;
+  if (c.asked) {
+    // Past the burst's second after L.1 was put in place, as by the test.
+    ASSERT_TRUE(ask_rotation(pump, real_time_ns() + 2 * ROTATE_NOW_BURST_NS, [&] { return file_size(log) == 0; }));
+  } else {
+    if (c.period_seconds == 60) {
+      path_now += 60;  // the next line is the new period's
+    } else {
+      // 1200 bytes: the next line finds the live log past its size.
+      ASSERT_EQ(write(pipe_fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ASSERT_TRUE(eventually([&] { return file_size(log) == 1200; }));
+      archived += line;
+    }
+    // One batch: the rotation comes before its first line, and the size
+    // that its last line finds is the one read again.
+    std::string batch = line + "tail\n";
+    ASSERT_EQ(write(pipe_fds[1], batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
+  }
+  ASSERT_TRUE(eventually([&] { return read_file(log + ".1") == archived; }));
+  std::string second = c.compress ? log + ".2.gz" : log + ".2";
+  EXPECT_TRUE(eventually([&] { return file_exists(second); }))
+      << "L.2 " << (c.compress ? "compressed while running" : "plain");
+  if (c.compress) {
+    EXPECT_TRUE(eventually([&] { return !file_exists(log + ".2"); }));
+  }
+  if (c.asked) {
+    ASSERT_EQ(write(pipe_fds[1], "tail\n", 5), 5);
+  }
+  close(pipe_fds[1]);
+  pump.join();
+  close(pipe_fds[0]);
+  EXPECT_EQ(read_file(log + ".1"), archived) << "rotated again: the size was not read again";
+  std::string live = c.asked ? "tail\n" : line + "tail\n";
+  EXPECT_EQ(read_file(log), live);
+  std::string kept_first = c.compress ? gunzip(read_file(second)) : read_file(second);
+  EXPECT_EQ(kept_first, "old 1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RotationPaths,
+                         ::testing::Values(RotationPathCase{"size", 0, 1000, false, false},
+                                           RotationPathCase{"size", 0, 1000, false, true},
+                                           RotationPathCase{"period", 60, 0, false, false},
+                                           RotationPathCase{"period", 60, 0, false, true},
+                                           RotationPathCase{"-s size", 86400, 1000, false, false},
+                                           RotationPathCase{"-s size", 86400, 1000, false, true},
+                                           RotationPathCase{"SIGALRM, -s", 86400, 599, true, false},
+                                           RotationPathCase{"SIGALRM, -s", 86400, 599, true, true}));
+
+}  // namespace

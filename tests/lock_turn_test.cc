@@ -140,21 +140,21 @@ TEST(LockTurn, ATakeAfterAGiveWayComesOnlyOnceTheWaitingWriterHasHadTheLock) {
     turn.clock = driven_clock;
     driven_ms = 10000;
     take_turn(turn, live, driven_clock(), BeforeWaiting{});
-    ASSERT_TRUE(live.may_append);
+    ASSERT_TRUE(turn.held);
     EXPECT_FALSE(lock_has_waiter(live.fd.get()));
     Waiter waiter(path, cpu);
     ASSERT_TRUE(eventually([&] { return lock_has_waiter(live.fd.get()); }));
     ASSERT_TRUE(waiter.pinned);
     driven_ms = 10199;
-    end_batch_turn(turn, live, driven_clock(), 100);
-    ASSERT_TRUE(live.may_append) << "kept within the turn";
+    end_batch(turn, live, driven_clock(), 100);
+    ASSERT_TRUE(turn.held) << "kept within the turn";
     driven_ms = 10200;
-    end_batch_turn(turn, live, driven_clock(), 100);
-    ASSERT_FALSE(live.may_append) << "let go at the turn's end";
+    end_batch(turn, live, driven_clock(), 100);
+    ASSERT_FALSE(turn.held) << "let go at the turn's end";
     take_turn(turn, live, driven_clock(), BeforeWaiting{});
     EXPECT_TRUE(waiter.had_it) << "taken back before the waiter";
-    EXPECT_TRUE(live.may_append);
-    let_turn_go(turn, live);  // a waiter that never had it has it now
+    EXPECT_TRUE(turn.held);
+    let_lock_go(turn, live);  // a waiter that never had it has it now
   }
   ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof before, &before), 0);
 }

@@ -203,10 +203,12 @@ void files_stop_growing_at_four_bytes() {
   setrlimit(RLIMIT_FSIZE, &limit);
 }
 
-bool second_archive_a_folder(const TempDir& dir, int) {
-  unlink(dir.file("L.2").c_str());
-  if (mkdir(dir.file("L.2").c_str(), 0755) != 0) return false;
-  write_file(dir.file("L.2/in the way"), "");
+// A folder at L.k stays, and the count ends there; at L.1 nothing can
+// take the copy's place.
+bool first_archive_a_folder(const TempDir& dir, int) {
+  unlink(dir.file("L.1").c_str());
+  if (mkdir(dir.file("L.1").c_str(), 0755) != 0) return false;
+  write_file(dir.file("L.1/in the way"), "");
   return true;
 }
 
@@ -222,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"the copy does not fit, count 2", 2, {1}, nullptr, files_stop_growing_at_four_bytes, EFBIG},
         FailureCase{"the copy does not fit, four archives", 5, {1, 2, 3, 4}, nullptr,
                     files_stop_growing_at_four_bytes, EFBIG},
-        FailureCase{"L.2 a folder with a file in it", 3, {1}, second_archive_a_folder, nullptr, EISDIR},
+        FailureCase{"L.1 a folder with a file in it", 3, {2}, first_archive_a_folder, nullptr, EISDIR},
         FailureCase{"an append-only live log", 3, {1, 2}, live_log_append_only, nullptr, EPERM}));
 
 // An archive compressed by the operator keeps its name: it is no archive of
@@ -608,3 +610,56 @@ TEST(NumberedRotation, APlantedArchiveInBothFormsCostsOnlyTheCompressedOnesBytes
   EXPECT_EQ(file_size(dir.file("L.4")), static_cast<off_t>(CLAIMED));
   EXPECT_EQ(read_file(dir.file("L.2")), "old 1");
 }
+
+namespace {
+
+// A folder planted at L.2 stays where it is, with what is in it, and is
+// said once; L.1 goes on rotating as if the count ended at 2, and what
+// stands above the folder is left alone.
+TEST(NumberedRotation, AFolderAtAnArchivesNameStaysAndTheArchivesBelowItRotate) {
+  TempDir dir;
+  int live = lay_out(dir, "", {1, 3});
+  ASSERT_EQ(mkdir(dir.file("L.2").c_str(), 0755), 0);
+  write_file(dir.file("L.2/in it"), "kept");
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(write(live, "round", 5), 5);
+    ASSERT_EQ(ftruncate(live, 5), 0);  // one round's bytes
+    EXPECT_EQ(rotate_path(dir.file("L"), 5, live), 0) << "round " << round;
+  }
+  std::string said = testing::internal::GetCapturedStderr();
+  close(live);
+  EXPECT_EQ(read_file(dir.file("L.1")), "round");
+  EXPECT_EQ(read_file(dir.file("L.3")), "old 3");
+  EXPECT_EQ(read_file(dir.file("L.2/in it")), "kept");
+  Files files = files_in(dir.path());
+  files.erase("L.2");  // a folder: read_file sees nothing
+  EXPECT_EQ(files, (Files{{"L", ""}, {"L.1", "round"}, {"L.3", "old 3"}}));
+  EXPECT_NE(said.find("L.2 is a folder, not an archive"), std::string::npos) << said;
+  EXPECT_EQ(said.find("L.2 is a folder"), said.rfind("L.2 is a folder")) << "said once: " << said;
+}
+
+// A write that finds no room removes archives, oldest first, for what it
+// needs: L.(K-1) silently, the others said; L.1 stays, and an archive with a
+// second name, which frees nothing, stays too.
+TEST(NumberedRotation, RoomForLinesRemovesTheOldestArchivesThatFreeRoomAndKeepsTheNewest) {
+  TempDir dir;
+  int live = lay_out(dir, "live", {1, 2, 3, 4});
+  close(live);
+  ASSERT_EQ(link(dir.file("L.3").c_str(), dir.file("elsewhere").c_str()), 0);
+  int folder = open_folder_of(dir.file("L"));
+  ASSERT_GE(folder, 0);
+  testing::internal::CaptureStderr();
+  // More than all of them free: every one that frees room goes.
+  int64_t freed = make_room_for_lines(folder, "L", 5, int64_t{1} << 40);
+  std::string said = testing::internal::GetCapturedStderr();
+  close(folder);
+  EXPECT_GT(freed, 0);
+  EXPECT_EQ(files_in(dir.path()),
+            (Files{{"L", "live"}, {"L.1", "old 1"}, {"L.3", "old 3"}, {"elsewhere", "old 3"}}));
+  EXPECT_EQ(said.find("L.4"), std::string::npos) << "the oldest goes silently: " << said;
+  EXPECT_NE(said.find("Removed L.2 to make room for lines"), std::string::npos) << said;
+  EXPECT_EQ(said.find("L.3"), std::string::npos) << "a second name frees nothing: " << said;
+}
+
+}  // namespace

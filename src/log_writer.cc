@@ -1,0 +1,296 @@
+#include "log_writer.h"
+
+#include <cstring>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "archive_names.h"
+#include "messages.h"
+#include "numbered_rotation.h"
+
+namespace {
+
+// How often a wait at the input's end looks whether a stop has come.
+constexpr long LOOK_AT_STOP_MS = 100;
+
+// The length of the line that begins the `length` bytes at `bytes`, its
+// newline included; all of them for a line that goes on in a later batch.
+size_t line_length(const char* bytes, size_t length) {
+  const void* newline = std::memchr(bytes, '\n', length);
+  return newline == nullptr ? length : static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
+}
+
+// With the lock held, after a status read: a live log found smaller than it
+// was (emptied by a rotation, ours or another writer's), or seen under the
+// lock for the first time, settles the mark of a rotation that a kill cut
+// short.
+void settle_mark_if_due(LogWriter& writer) {
+  LiveLog& live = writer.live;
+  if (!writer.turn.held || (!live.found_smaller && writer.mark_settled)) return;
+  settle_cut_rotation(live.folder.get(), live.base.c_str(), live.size);
+  live.found_smaller = false;
+  writer.mark_settled = true;
+}
+
+// Takes the live log's lock, unless it is kept from the last batch, and
+// makes sure the file held is LOG. `until_stop`: for what a stop need not
+// wait for; false when a stop signal ended the wait.
+bool take_lock(LogWriter& writer, const Now& now, bool until_stop = false) {
+  if (!take_turn(writer.turn, writer.live, now, writer.hand_over, until_stop)) return false;
+  settle_mark_if_due(writer);
+  return true;
+}
+
+// Before a rotation, with the lock held: LOG looked up once more, and taken
+// on, locked and checked, when it came to mean another file.
+LiveName confirm_live_name(LogWriter& writer, const Now& now) {
+  LiveName name = confirm_name(writer.live);
+  if (name == LiveName::switched) {
+    (void)take_turn_on_switched_file(writer.turn, writer.live, now, writer.hand_over);
+    settle_mark_if_due(writer);
+  }
+  return name;
+}
+
+// L.1's status, zeroed when there is none: a new L.1 is another file.
+struct stat first_archive(const LiveLog& live) {
+  struct stat status {};
+  if (!archive_there(live.folder.get(), live.base.c_str(), 1, false, &status)) status = {};
+  return status;
+}
+
+bool over_size(const LogWriter& writer) {
+  int32_t limit = writer.config.size_threshold;
+  return limit > 0 && writer.live.size > limit;
+}
+
+// A write failed for want of room: archives give way, L.1 kept; where none
+// can, a live log past its size rotates, once while writes fail, so that
+// its copy takes the room of older lines. A live log past its size rotates
+// once room is made too, so that it never grows far past it.
+bool make_room(void* context, size_t wanted) {
+  LogWriter& writer = *static_cast<LogWriter*>(context);
+  LiveLog& live = writer.live;
+  bool made = make_room_for_lines(live.folder.get(), live.base.c_str(), writer.config.keep_count,
+                                  static_cast<int64_t>(wanted)) > 0;
+  if (!over_size(writer) || (!made && writer.rotated_for_room)) return made;
+  writer.rotated_for_room = true;
+  return rotate_live_log(writer, RotationCause::room, writer.clock()) || made;
+}
+
+RoomMaker room_maker(LogWriter& writer) { return RoomMaker{make_room, &writer}; }
+
+void append(LogWriter& writer, const char* bytes, size_t length) {
+  append_lines(writer.live, bytes, length, room_maker(writer));
+}
+
+bool compression_holds_archive(void* context, const struct stat& status) {
+  return compression_holds(*static_cast<Compressor*>(context), status);
+}
+
+void drop_held_compression(void* context) { drop_compression(*static_cast<Compressor*>(context)); }
+
+// LOG's folder as given: where the archives go.
+std::string folder_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  return slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+}
+
+// A live log that is there, in a folder that we may not write in, is
+// appended to, but every rotation would fail: said now, so that an empty
+// input shows it too.
+void foresee_failing_rotations(LogWriter& writer) {
+  std::string why;
+  if (!writer.live.fd.valid() || writer.config.keep_count <= 1 || folder_takes_rotations(writer.live, why)) return;
+  say("Rotations will fail: %s: %s", folder_of(writer.config.log_path).c_str(), why.c_str());
+}
+
+// Whether a compressed archive waits to be named. LOG is made at the first
+// line: until then, there is no lock to name it under. A stop names none:
+// the plain archive stays for the next run.
+bool compression_to_name(LogWriter& writer, bool stopping) {
+  return compression_ready(writer.compressor) && writer.live.fd.valid() && !stopping;
+}
+
+// Names a compressed archive that waits, under the lock; a stop signal
+// ends a wait for the lock.
+void name_compression_if_ready(LogWriter& writer, bool stopping) {
+  if (!compression_to_name(writer, stopping)) return;
+  if (writer.hand_over.call != nullptr) writer.hand_over.call(writer.hand_over.context);
+  Now now = writer.clock();
+  if (take_lock(writer, now, true)) name_ready_compression(writer.compressor, writer.live.folder.get());
+  end_batch(writer.turn, writer.live, now, 0);
+}
+
+// A rotation that SIGALRM asked for at `requested_ns`: at once, under the
+// lock.
+void rotate_as_asked(LogWriter& writer, long long requested_ns) {
+  if (!writer.live.fd.valid()) return;  // LOG is made at the first line: nothing to rotate yet
+  Now now = writer.clock();
+  if (!take_lock(writer, now)) return;  // a stop ended the wait: no rotation
+  if (confirm_live_name(writer, now) != LiveName::lost && writer.turn.held) {
+    (void)rotate_live_log(writer, RotationCause::asked, now, requested_ns);
+  }
+  end_batch(writer.turn, writer.live, writer.clock(), 0);
+}
+
+}  // namespace
+
+LogWriter::LogWriter(const RotationConfig& config, Clock clock, const BeforeWaiting& hand_over)
+    : config(config), clock(clock), hand_over(hand_over), live(config.log_path), trigger(config) {
+  turn.clock = clock;
+}
+
+LogWriter::~LogWriter() {
+  set_archive_hold(ArchiveHold{});
+  end_compressor(compressor);
+  end_handoff(handoff);
+  let_lock_go(turn, live);
+}
+
+bool start_writer(LogWriter& writer, const Now& now, std::string& why) {
+  if (!open_at_start(writer.live, now.seconds, why)) return false;
+  foresee_failing_rotations(writer);
+  // With fewer than three files kept there is no L.2 to compress.
+  if (writer.config.compress && writer.config.keep_count > 2 &&
+      start_compressor(writer.compressor, writer.live.folder.get(), writer.live.base.c_str(),
+                       writer.config.keep_count)) {
+    set_archive_hold(ArchiveHold{compression_holds_archive, drop_held_compression, &writer.compressor});
+  }
+  if (writer.config.program != nullptr && writer.config.keep_count > 1) {
+    (void)start_handoff(writer.handoff, writer.config.program, writer.config.log_path,
+                        writer.config.keep_count);  // if not, said
+  }
+  return true;
+}
+
+void keep_lock_between_batches(LogWriter& writer) {
+  (void)allow_keeping_lock(writer.turn);  // if not, the lock is let go after every batch
+}
+
+bool rotate_live_log(LogWriter& writer, RotationCause cause, const Now& now, long long requested_ns) {
+  LiveLog& live = writer.live;
+  // The copy and its flush take a while: the thread reads meanwhile.
+  if (writer.hand_over.call != nullptr) writer.hand_over.call(writer.hand_over.context);
+  end_turn_for_rotation(writer.turn);
+  struct stat before = first_archive(live);
+  uint32_t stamped = now.seconds;
+  if (cause == RotationCause::asked) {
+    // Stamped with the second it is made in: the lock may have been waited
+    // for across a boundary.
+    stamped = writer.clock().seconds;
+    (void)rotate_now(writer.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns,
+                     stamped);
+  } else {
+    // For the room a write needs, the size's rotation, at once: the copy
+    // makes the room it needs from the archives, L.1 included.
+    (void)rotate(writer.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
+  }
+  struct stat after = first_archive(live);
+  bool made = after.st_ino != 0 && !same_file(before, after);
+  // Still under the lock, before anything can move it: the new L.1 goes to
+  // -p's program.
+  if (made) hand_on_archive(writer.handoff, live.folder.get(), live.base.c_str(), stamped);
+  reread_status(live);
+  settle_mark_if_due(writer);
+  ask_to_compress(writer.compressor);
+  return made;
+}
+
+BatchOutcome write_batch(LogWriter& writer, const char* bytes, size_t length, uint32_t read_at, const Now& now) {
+  LiveLog& live = writer.live;
+  const Now read_now{read_at, now.ms};
+  if (!writer.started) {
+    if (writer.config.period_seconds != 0) start_period(writer.trigger, read_at);
+    if (!open_for_first_line(live, now.seconds, writer.why_not_made)) return BatchOutcome::log_not_made;
+    writer.started = true;
+  }
+  if (live.lines_lost == 0) writer.rotated_for_room = false;
+  if (!take_lock(writer, now)) return BatchOutcome::lock_given_up;
+  // A rotation is due at most as the batch grows, so when none is due
+  // before the last byte, none is due before any line: one write.
+  auto may_rotate = [&] {
+    return !writer.past_first_line ||
+           rotation_due(writer.trigger, read_now, live.size + static_cast<int64_t>(length) - 1);
+  };
+  bool split_at_lines = may_rotate();
+  // Whatever a rotation empties must still be LOG: look it up once more, and
+  // decide again on the file found.
+  if (split_at_lines && writer.past_first_line) {
+    LiveName name = confirm_live_name(writer, now);
+    if (name == LiveName::switched) split_at_lines = may_rotate();
+    if (name == LiveName::lost) split_at_lines = false;
+    if (!writer.turn.held) return BatchOutcome::lock_given_up;  // the wait for the file switched to
+  }
+  const char* queued = bytes;
+  size_t queued_length = 0;
+  const char* next = bytes;
+  size_t left = length;
+  while (split_at_lines && left > 0) {
+    if (writer.past_first_line &&
+        rotation_due(writer.trigger, read_now, live.size + static_cast<int64_t>(queued_length))) {
+      append(writer, queued, queued_length);
+      (void)rotate_live_log(writer, RotationCause::line, read_now);
+      queued = next;
+      queued_length = 0;
+    }
+    writer.past_first_line = true;
+    size_t line = line_length(next, left);
+    queued_length += line;
+    next += line;
+    left -= line;
+  }
+  writer.past_first_line = true;
+  append(writer, queued, queued_length + left);
+  // A write to a slow disk takes a while too: a turn is over by the time
+  // the batch was written, not when it came.
+  end_batch(writer.turn, live, writer.clock(), length);
+  return BatchOutcome::written;
+}
+
+void between_batches(LogWriter& writer, const Requests& requests) {
+  if (requests.rotate_now_ns != 0) rotate_as_asked(writer, requests.rotate_now_ns);
+  name_compression_if_ready(writer, requests.stopping);
+  // A read that the turn's timer broke off comes back with nothing: the
+  // turn has its decision.
+  end_batch(writer.turn, writer.live, writer.clock(), 0);
+}
+
+bool has_chores(LogWriter& writer, const Requests& requests) {
+  return requests.rotate_now_ns != 0 || compression_to_name(writer, requests.stopping);
+}
+
+void finish_compressions(LogWriter& writer, bool (*stopping)()) {
+  if (!writer.live.fd.valid()) return;  // no live log: no lock to name them under
+  let_go(writer);  // nobody waits for us while we wait
+  ask_to_compress(writer.compressor);
+  while (!stopping()) {
+    CompressorState state = await_compressor(writer.compressor, LOOK_AT_STOP_MS);
+    if (state == CompressorState::done) return;
+    if (state == CompressorState::result_ready) {
+      name_compression_if_ready(writer, false);
+      let_go(writer);
+    }
+  }
+}
+
+void finish_handoffs(LogWriter& writer, bool (*stopping)()) {
+  if (!writer.live.fd.valid()) return;  // no live log: no archive made
+  let_go(writer);                       // nobody waits for us while we wait
+  while (!stopping() && !await_handoff_idle(writer.handoff, LOOK_AT_STOP_MS)) {
+  }
+}
+
+void let_go(LogWriter& writer) { let_lock_go(writer.turn, writer.live); }
+
+void stop_watching_name(LogWriter& writer) { unwatch_live_name(writer.live); }
+
+void finish_writing(LogWriter& writer) {
+  set_archive_hold(ArchiveHold{});
+  end_compressor(writer.compressor);
+  end_handoff(writer.handoff);
+  let_go(writer);
+  finish_appending(writer.live);
+}
