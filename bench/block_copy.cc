@@ -25,6 +25,6 @@ int main(int argc, char* argv[]) {
   std::fclose(from);
   struct timespec end {};
   clock_gettime(CLOCK_MONOTONIC, &end);
-  std::printf("%.4f\n", static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9);
+  std::printf("%.4f\n", static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9);
   return 0;
 }

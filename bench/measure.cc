@@ -41,7 +41,7 @@ int main(int argc, char* argv[]) {
   wait4(child, &status, 0, &usage);
   struct timespec end {};
   clock_gettime(CLOCK_MONOTONIC, &end);
-  double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
   std::printf("%.4f %ld\n", seconds, usage.ru_maxrss);
   return 0;
 }

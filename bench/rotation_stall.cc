@@ -18,7 +18,7 @@ namespace {
 double now() {
   struct timespec clock {};
   clock_gettime(CLOCK_MONOTONIC, &clock);
-  return static_cast<double>(clock.tv_sec) + clock.tv_nsec / 1e9;
+  return static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) / 1e9;
 }
 
 off_t size_of(const char* path) {

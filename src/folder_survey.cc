@@ -19,7 +19,8 @@ constexpr size_t INFLATE_BLOCK_BYTES = 256 * 1024;
 off_t deflate_bound(off_t length) { return length + (length >> 10) + 64; }
 
 uint32_t little_endian(const unsigned char* bytes) {
-  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 | static_cast<uint32_t>(bytes[2]) << 16 |
+         static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 namespace {
 
 struct Pump {
-  Pump(const RotationConfig& config, Clock clock, ReadAhead& input)
-      : clock(clock), input(input), writer(config, clock, BeforeWaiting{hand_over_reading_before, this}) {}
+  Pump(const RotationConfig& config, Clock pump_clock, ReadAhead& reading)
+      : clock(pump_clock), input(reading), writer(config, pump_clock, BeforeWaiting{hand_over_reading_before, this}) {}
 
   // Before the writer may be held up (a rotation, a wait for the lock):
   // the thread reads meanwhile.
@@ -70,7 +70,7 @@ bool deliver(Pump& pump, const Batch& batch) {
 // The lines of a batch, the last one counted though unfinished.
 unsigned long long lines_in(const Batch& batch) {
   unsigned long long lines = 0;
-  for (const char* at = batch.bytes; const void* newline = std::memchr(at, '\n', batch.bytes + batch.length - at);) {
+  for (const char* at = batch.bytes; const void* newline = std::memchr(at, '\n', static_cast<size_t>(batch.bytes + batch.length - at));) {
     at = static_cast<const char*>(newline) + 1;
     ++lines;
   }
@@ -180,18 +180,24 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
   input.clock = clock;
   Pump pump(config, clock, input);
   LogWriter& writer = pump.writer;
+  // What the signals note, the rooms that wait or check read through what
+  // the pump hands them: they know no signal.
+  input.stop = observe_stop;
+  writer.turn.stop = observe_stop;
+  writer.live.look_up_asked = take_name_look_up_request;
+  bool wake_ups = catch_wake_ups();  // if not, no timer is had
+  // If not, no name watch is had: every batch reads the status.
+  if (catch_name_change_signal()) writer.live.names.changes_signalled = name_change_signals;
   if (config.program != nullptr) wait_for_children();
   if (std::string why; !start_writer(writer, clock(), why)) return report_open_failure(why.c_str());
   bool shared_input = is_shared_input(input_fd);
   if (shared_input) input.most_per_read = SHARED_READ;
   widen_input_pipe(input_fd);
-  (void)catch_wake_ups();            // if not, no timer is had
-  (void)catch_name_change_signal();  // if not, no name watch is had
   // Shared input reads nothing ahead; nor does a process that cannot have
   // a second thread.
   bool opened;
   if (!shared_input && start_read_ahead(input)) {
-    keep_lock_between_batches(writer);
+    if (wake_ups) keep_lock_between_batches(writer);  // else the lock is let go after every batch
     opened = pump_with_reader(pump);
     stop_watching_name(writer);  // its end takes the kernel a while: begun now
     end_read_ahead(input);

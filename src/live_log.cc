@@ -10,7 +10,6 @@
 #include "messages.h"
 #include "path_walk.h"
 #include "permissions.h"
-#include "signals.h"
 
 namespace {
 
@@ -192,7 +191,7 @@ NameCheck check_live_log(LiveLog& log, uint32_t now) {
     log.status_current = false;
     names_changed = true;
   }
-  if (take_name_look_up_request(log.look_ups_asked)) names_changed = true;
+  if (log.look_up_asked != nullptr && log.look_up_asked(log.look_ups_seen)) names_changed = true;
   // Removed: seen at once. Renamed away or replaced: at once when watched,
   // else looked up once a second.
   bool moved = !log.status_current && read_status(log) && log.held.st_nlink == 0;

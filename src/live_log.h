@@ -25,7 +25,7 @@
 #include "name_watch.h"
 
 struct LiveLog {
-  explicit LiveLog(const char* path) : path(path) {}
+  explicit LiveLog(const char* given_path) : path(given_path) {}
 
   const char* path;  // as given
   std::string base;  // LOG's name inside its folder
@@ -42,7 +42,10 @@ struct LiveLog {
   bool found_smaller = false;   // a status read found it smaller than the one before: the reader clears it
   NameWatch names;
   uint32_t name_checked_at = 0;  // when LOG was last looked up
-  unsigned look_ups_asked = 0;   // the SIGHUPs seen
+  // Whether a look-up of LOG's name was asked for (SIGHUP) since the count
+  // it is given, which it moves on: the pump's, or none.
+  bool (*look_up_asked)(unsigned& seen) = nullptr;
+  unsigned look_ups_seen = 0;
   bool dropping_line = false;    // the line under way was lost: skip to its end
   unsigned long long lines_lost = 0;  // since writes began to fail: told when one succeeds again
   FailureReport write_report{"Problem writing to log file"};

@@ -10,7 +10,6 @@
 
 #include "file_ops.h"
 #include "messages.h"
-#include "signals.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ void disarm_timer(LockTurn& turn) {
 }  // namespace
 
 bool allow_keeping_lock(LockTurn& turn) {
-  turn.may_keep = catch_wake_ups() && make_wake_timer(turn.timer);
+  turn.may_keep = make_wake_timer(turn.timer);
   return turn.may_keep;
 }
 
@@ -104,7 +103,7 @@ bool wait_for_other_writer(LockTurn& turn, LiveLog& live, const BeforeWaiting& b
   tell_read_lock(live, holder, reads, told_read_lock);
   // The stop's ticks break the wait off, so that the stop is seen.
   while (fcntl(live.fd.get(), F_SETLKW, &lock) != 0 && errno == EINTR) {
-    StopState stop = observe_stop(turn.clock);
+    StopState stop = stop_from(turn.stop, turn.clock);
     if (until_stop && stop.count > 0) return false;
     holder = lock_holder(live.fd.get(), &reads);
     tell_read_lock(live, holder, reads, told_read_lock);

@@ -32,6 +32,7 @@
 
 #include "clock.h"
 #include "live_log.h"
+#include "stop.h"
 #include "wake_ups.h"
 
 constexpr long long LOCK_TURN_MS = 200;
@@ -58,6 +59,7 @@ struct LockTurn {
   // What a wait reads the time on (the pump's clock), and the kernel's
   // list of waiters, unless a test drives them.
   Clock clock = system_now;
+  StopSource stop = nullptr;  // the pump's: the signals' notes
   bool (*writer_waits)(int fd) = lock_has_waiter;
 };
 

@@ -138,9 +138,9 @@ void rotate_as_asked(LogWriter& writer, long long requested_ns) {
 
 }  // namespace
 
-LogWriter::LogWriter(const RotationConfig& config, Clock clock, const BeforeWaiting& hand_over)
-    : config(config), clock(clock), hand_over(hand_over), live(config.log_path), trigger(config) {
-  turn.clock = clock;
+LogWriter::LogWriter(const RotationConfig& given, Clock pump_clock, const BeforeWaiting& pump_hand_over)
+    : config(given), clock(pump_clock), hand_over(pump_hand_over), live(given.log_path), trigger(given) {
+  turn.clock = pump_clock;
 }
 
 LogWriter::~LogWriter() {

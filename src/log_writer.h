@@ -32,7 +32,7 @@
 enum class RotationCause { line, asked, room };
 
 struct LogWriter {
-  LogWriter(const RotationConfig& config, Clock clock, const BeforeWaiting& hand_over);
+  LogWriter(const RotationConfig& given, Clock pump_clock, const BeforeWaiting& pump_hand_over);
   ~LogWriter();  // the compressor ended, the lock let go
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;

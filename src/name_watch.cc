@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "file_ops.h"
-#include "signals.h"
 
 namespace {
 
@@ -23,7 +22,7 @@ namespace {
 // The inotify instance whose events signal this thread.
 bool open_inotify(NameWatch& watch) {
   if (watch.inotify.valid()) return true;
-  if (!catch_name_change_signal()) return false;
+  if (watch.changes_signalled == nullptr) return false;  // no SIGIO caught
   UniqueFd instance(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!instance.valid()) return false;
   struct f_owner_ex owner {F_OWNER_TID, gettid()};
@@ -51,7 +50,7 @@ bool watch_held_file(NameWatch& watch, int fd) {
 bool has_watch(const NameWatch& watch) { return watch.inotify.valid(); }
 
 bool names_may_have_changed(NameWatch& watch) {
-  unsigned signals = name_change_signals();
+  unsigned signals = watch.changes_signalled();
   if (signals == watch.signals_seen) return false;
   watch.signals_seen = signals;
   // Emptied before the check, so that a change after the check is queued

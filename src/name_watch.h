@@ -14,6 +14,9 @@
 struct NameWatch {
   UniqueFd inotify;  // unset: none to be had
   int watch = -1;    // the file held's watch in it
+  // How many SIGIOs have come: the pump's, once SIGIO is caught on its
+  // thread; none, no watch.
+  unsigned (*changes_signalled)() = nullptr;
   unsigned signals_seen = 0;
 };
 

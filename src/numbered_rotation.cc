@@ -311,7 +311,7 @@ int rename_aside(void* context, const char* name) {
 // The renames of one rotation, undone in reverse order when one fails.
 // Each archive moves in the form it has.
 struct Shift {
-  Shift(int folder_fd, const char* base) : folder_fd(folder_fd), base(base) {}
+  Shift(int folder, const char* live_base) : folder_fd(folder), base(live_base) {}
 
   int folder_fd;
   const char* base;

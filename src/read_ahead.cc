@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "signals.h"
 #include "stop.h"
 #include "wake_ups.h"
 
@@ -50,7 +49,7 @@ bool input_waiting(const ReadAhead& ahead) {
 // input now, by the stop's rule (-1: no limit); `over` when reading must end
 // (input still waiting is not quiet).
 long stop_wait_now(const ReadAhead& ahead, long long last_byte_ms, bool& over) {
-  StopState stop = observe_stop(ahead.clock);
+  StopState stop = stop_from(ahead.stop, ahead.clock);
   over = false;
   if (stop.count == 0) return -1;  // no stop: no clock to read for each line
   long long now = ahead.clock().ms;
@@ -111,7 +110,7 @@ void add_to_queue(ReadAhead& ahead, size_t got, InputState outcome, int error) {
     // Read now, as the bytes have come: their lines belong to this second.
     Now now = ahead.clock();
     add_read(ahead.queue, got, now.seconds);
-    if (stop_so_far().count > 0) ahead.last_byte_ms = now.ms;
+    if (stop_from(ahead.stop, ahead.clock).count > 0) ahead.last_byte_ms = now.ms;
   }
   if (outcome != InputState::reading) end_input(ahead.queue, outcome, error);
 }

@@ -28,6 +28,7 @@
 #include "clock.h"
 #include "file_ops.h"
 #include "input_queue.h"
+#include "stop.h"
 
 // The thread runs this many blocks ahead of the pump at once; farther only
 // once the pump has kept it waiting READ_AHEAD_PATIENCE_MS (busy with a
@@ -42,7 +43,7 @@ constexpr size_t SHARED_READ = LONGEST_WHOLE_LINE + MIN_READ;
 enum class Reader { pump, thread };
 
 struct ReadAhead {
-  explicit ReadAhead(int fd) : fd(fd) {}
+  explicit ReadAhead(int input_fd) : fd(input_fd) {}
   ~ReadAhead() = default;  // the thread must have been ended
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -50,6 +51,7 @@ struct ReadAhead {
   // Set before the thread starts, then read-only.
   const int fd;
   Clock clock = system_now;  // the pump's, which the stop's rule is decided on
+  StopSource stop = nullptr;  // the pump's: the signals' notes
   size_t most_per_read = INPUT_BLOCK_BYTES;  // SHARED_READ for shared input
   bool has_thread = false;
   pthread_t thread{};

@@ -7,7 +7,7 @@
 #include "folder_survey.h"
 #include "numbered_rotation.h"
 
-RotationTrigger::RotationTrigger(const RotationConfig& config) : config(config) {
+RotationTrigger::RotationTrigger(const RotationConfig& given) : config(given) {
   if (config.local_time) load_local_zone(zone);
 }
 

@@ -27,7 +27,7 @@
 
 struct RotationTrigger {
   // With -l, reads the local zone.
-  explicit RotationTrigger(const RotationConfig& config);
+  explicit RotationTrigger(const RotationConfig& given);
 
   const RotationConfig& config;
   uint32_t deadline = 0;        // time mode: end of the current period

@@ -8,6 +8,8 @@
 // callers pass, so that tests drive it.
 #pragma once
 
+#include "clock.h"
+
 constexpr long long STOP_QUIET_MS = 1000;
 constexpr long long STOP_LIMIT_MS = 10000;
 
@@ -17,6 +19,14 @@ struct StopState {
   int count = 0;
   long long first_at_ms = 0;
 };
+
+// Where a room that waits reads the stop from, its first moment stamped on
+// `clock` if not yet: the signals' notes (signals.h), which the pump hands
+// in, or a test's own. Null: no stop ever comes.
+using StopSource = StopState (*)(Clock clock);
+
+// The stop as `source` tells it (none without one).
+inline StopState stop_from(StopSource source, Clock clock) { return source != nullptr ? source(clock) : StopState{}; }
 
 // How long a read may wait for input at `now_ms`, given when its last byte
 // came after the signal (0 for none): -1 without limit (no stop), 0 when the

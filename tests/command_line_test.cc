@@ -168,7 +168,7 @@ TEST(CommandLine, OptionsComeBeforeLogInAnyOrder) {
     }
     do {
       std::vector<const char*> words;
-      for (int i : order) words.insert(words.end(), options[i].begin(), options[i].end());
+      for (int i : order) words.insert(words.end(), options[static_cast<size_t>(i)].begin(), options[static_cast<size_t>(i)].end());
       size_t log_at = words.size();
       words.insert(words.end(), {"LOG", "86400", "7"});
       std::string line;

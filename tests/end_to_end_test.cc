@@ -741,7 +741,7 @@ TEST(EndToEnd, SeveralWritersInTimeModeRotateOncePerPeriod) {
   clock_gettime(CLOCK_REALTIME, &start);
   int sent = 0;
   for (struct timespec now = start; now.tv_sec < start.tv_sec + 2 * PERIOD + 1; clock_gettime(CLOCK_REALTIME, &now)) {
-    for (int w = 0; w < WRITERS; ++w) writers[w].send("writer " + std::to_string(w) + " line " + std::to_string(sent) + "\n");
+    for (int w = 0; w < WRITERS; ++w) writers[static_cast<size_t>(w)].send("writer " + std::to_string(w) + " line " + std::to_string(sent) + "\n");
     ++sent;
     struct timespec step {0, 20 * 1000 * 1000};
     nanosleep(&step, nullptr);
@@ -1030,7 +1030,7 @@ TEST_P(SeveralWriters, InSizeModeKeepEveryLineOnceWholeAndInOrder) {
       for (int line = first; line < first + 50 && line < c.lines; ++line) {
         batch += numbered_line(w, line, c.shortest, c.longest);
       }
-      writers[w].send(batch);
+      writers[static_cast<size_t>(w)].send(batch);
     }
   }
   for (Logcycle& writer : writers) EXPECT_EQ(writer.wait().status, 3);
@@ -1232,7 +1232,7 @@ TEST(Reliability, AFullDiskLosesWholeLinesReportsOnceAndResumes) {
     ASSERT_TRUE(fill_disk(filler));
     for (int n = 0; n < round.lost; ++n) {
       long reads = reads_so_far(small.pid);
-      process.send(std::string(300 - 50 * n, 'b') + "\n");
+      process.send(std::string(static_cast<size_t>(300 - 50 * n), 'b') + "\n");
       await_idle_after_read(small.pid, reads);
     }
     ASSERT_EQ(unlink(filler.c_str()), 0);

@@ -89,7 +89,7 @@ TEST(InputQueue, OnlyALineLongerThanTheLongestWholeLineGoesOutInParts) {
   constexpr size_t PROMISED_WHOLE = 128 * 1024;
   std::string whole = std::string(PROMISED_WHOLE - 1, 'w') + "\n";
   std::string longer = std::string(3 * LONGEST_WHOLE_LINE, 'x') + "\n";
-  for (size_t offset : {0, 1, 5000, 100000, 400000}) {
+  for (size_t offset : {0u, 1u, 5000u, 100000u, 400000u}) {
     SCOPED_TRACE(offset);
     std::string input = std::string(offset, 's') + "\n" + whole + longer + "end\n";
     std::vector<std::string> reads;
@@ -141,7 +141,7 @@ TEST(InputQueue, LinesWrittenAsTheyComeAreReadIntoTheSamePlace) {
   InputQueue queue;
   const char* first = nullptr;
   uint64_t input_at = 0;
-  for (size_t length : {100, 37, 250, 1, 4000, 64, 100, 100, 100}) {
+  for (size_t length : {100u, 37u, 250u, 1u, 4000u, 64u, 100u, 100u, 100u}) {
     for (int again = 0; again < 200; ++again) {
       std::string line(length - 1, 'x');
       line += '\n';

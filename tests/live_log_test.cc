@@ -56,7 +56,7 @@ TEST(LiveLog, AFailedWriteLosesTheLineItToreWholeAndTheNextWriteCountsTheLost) {
     int lost;    // told when a write succeeds again; 0: none does
     int at_end;  // told at the end, where writes still fail
   };
-  for (const Case& c :
+  for (const Case& row :
        {Case{"a line torn, a later one fits", {a + b + c + d}, 100, a + b + d, 1, 0},
         Case{"two lines torn, a later one fits", {a + b + line_of(30, 'i') + line_of(25, 'j') + d}, 100, a + b + d, 2, 0},
         Case{"the limit falls between lines", {e + f + g}, 100, e + f, 0, 1},
@@ -67,12 +67,12 @@ TEST(LiveLog, AFailedWriteLosesTheLineItToreWholeAndTheNextWriteCountsTheLost) {
         Case{"a long line begun in an earlier batch", {x + p1 + p2, p3 + p4 + p5 + y}, 10 + 3600, x + p1 + p2 + y,
              1, 0}}) {
     TempDir dir;
-    std::string said = append_under_limit(dir.file("log"), c.batches, c.limit);
-    EXPECT_TRUE(read_file(dir.file("log")) == c.kept) << c.name;
+    std::string said = append_under_limit(dir.file("log"), row.batches, row.limit);
+    EXPECT_TRUE(read_file(dir.file("log")) == row.kept) << row.name;
     auto lines = [](int count) { return std::to_string(count) + (count == 1 ? " line" : " lines") + " lost\n"; };
-    std::string again = c.lost > 0 ? "Writing to log file again: " + lines(c.lost) : "";
-    std::string at_end = c.at_end > 0 ? "Writing to log file failed to the end: " + lines(c.at_end) : "";
-    EXPECT_EQ(said, "Problem writing to log file: File too large\n" + again + at_end) << c.name;
+    std::string again = row.lost > 0 ? "Writing to log file again: " + lines(row.lost) : "";
+    std::string at_end = row.at_end > 0 ? "Writing to log file failed to the end: " + lines(row.at_end) : "";
+    EXPECT_EQ(said, "Problem writing to log file: File too large\n" + again + at_end) << row.name;
   }
 }
 

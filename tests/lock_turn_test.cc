@@ -81,7 +81,7 @@ Now driven_clock() { return Now{0, driven_ms}; }
 bool pin_to(int cpu) {
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
+  CPU_SET(static_cast<size_t>(cpu), &one);
   return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
 }
 

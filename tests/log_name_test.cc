@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Intrusion{"a dangling link into another folder", dangling_link,
                                 "Too many levels of symbolic links"},
                       Intrusion{"a FIFO", a_fifo, "not a regular file"}),
-    [](const auto& info) { return std::to_string(info.index); });
+    [](const auto& param) { return std::to_string(param.index); });
 
 TEST(LogName, TheFolderIsHeldSoSwappingItsPathRedirectsNothing) {
   TempDir dir;
@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(link((secret.path + "/precious").c_str(), (app + "/log").c_str()), 0);
                  },
                  2, nullptr}),
-    [](const auto& info) { return std::to_string(info.index); });
+    [](const auto& param) { return std::to_string(param.index); });
 
 // At start a link is followed only when root or the user we run as made it:
 // at LOG, and among the folders on LOG's path.

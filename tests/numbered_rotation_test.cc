@@ -598,7 +598,7 @@ TEST(NumberedRotation, APlantedArchiveInBothFormsCostsOnlyTheCompressedOnesBytes
   int live = lay_out(dir, "live", {1});
   constexpr uint32_t CLAIMED = 256u << 20;
   std::string gz = gzip_of("x");
-  for (int i = 0; i < 4; ++i) gz[gz.size() - 4 + i] = static_cast<char>((CLAIMED >> (8 * i)) & 0xff);
+  for (size_t i = 0; i < 4; ++i) gz[gz.size() - 4 + i] = static_cast<char>((CLAIMED >> (8 * i)) & 0xff);
   write_file(dir.file("L.3.gz"), gz);
   write_file(dir.file("L.3"), "");
   ASSERT_EQ(truncate(dir.file("L.3").c_str(), CLAIMED), 0);

@@ -41,7 +41,7 @@ void sleep_ms(long ms) {
 // logger has taken some (a web server would drop them). What it could hand
 // over while the pump was held up shows what was read ahead.
 struct NonBlockingWriter {
-  explicit NonBlockingWriter(int fd) : fd(fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+  explicit NonBlockingWriter(int writer_fd) : fd(writer_fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
   // Hands over `total` bytes; false when the logger took nothing for a minute.
   bool hand_over(size_t total) {

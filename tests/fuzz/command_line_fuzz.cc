@@ -77,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (std::strcmp(word, "-s") == 0) {
         check(!seen_s && bounded);
         seen_s = true;
-        const char* size = vector[++at];
-        check(std::strchr(size, 'M') == size + std::strlen(size) - 1);
-        check(config.size_threshold == read_number(size).value << 20);
+        const char* size_word = vector[++at];
+        check(std::strchr(size_word, 'M') == size_word + std::strlen(size_word) - 1);
+        check(config.size_threshold == read_number(size_word).value << 20);
       } else {
         check(std::strcmp(word, "-p") == 0 && !seen_p && config.program == vector[at + 1]);
         check(config.program[0] != '\0');

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!over && batch.bytes[batch.length - 1] != '\n') {
         const void* newline = memrchr(batch.bytes, '\n', batch.length);
         size_t line_start = newline == nullptr ? arriving_since
-                                               : joined.size() + (static_cast<const char*>(newline) - batch.bytes) + 1;
+                                               : joined.size() + static_cast<size_t>(static_cast<const char*>(newline) - batch.bytes) + 1;
         check(joined.size() + batch.length - line_start > LONGEST_WHOLE_LINE);
       }
       check(joined.size() + batch.length <= read_in.size());
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       joined.append(batch.bytes, batch.length);
       const void* newline = memrchr(batch.bytes, '\n', batch.length);
-      if (newline != nullptr) arriving_since = joined.size() - batch.length + (static_cast<const char*>(newline) - batch.bytes) + 1;
+      if (newline != nullptr) arriving_since = joined.size() - batch.length + static_cast<size_t>(static_cast<const char*>(newline) - batch.bytes) + 1;
       batch_written(queue, batch, released);
     }
   };
