@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -337,7 +339,18 @@ bool local_zone_changed(LocalZone& zone, uint32_t now) {
   struct stat status {};
   bool there = stat(zone.file.c_str(), &status) == 0;
   if (there == zone.file_there && (!there || same_file(status, zone.seen))) return false;
-  read_zone(zone);
+  // Read afresh beside the zone in use, the only allocation after start on
+  // the line's path: where no memory can be had, the zone in use stays, and
+  // the file is looked at again in a second.
+  try {
+    LocalZone fresh;
+    fresh.unreadable_said = zone.unreadable_said;
+    fresh.looked_at = zone.looked_at;
+    read_zone(fresh);
+    zone = std::move(fresh);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return true;
 }
 
