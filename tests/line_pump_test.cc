@@ -192,50 +192,6 @@ TEST(LinePump, TheLocksTurnGoesByThePumpsClock) {
   EXPECT_EQ(read_file(log), "one\ntwo\nthree\n");
 }
 
-// Another process that holds the lock on `path` once it has had it, until
-// let go: the pump, in this process, waits for it then.
-struct OtherWriter {
-  explicit OtherWriter(const std::string& path) {
-    int had[2], told[2];
-    if (pipe2(had, O_CLOEXEC) != 0 || pipe2(told, O_CLOEXEC) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(told[1]);  // else its own copy keeps the pipe from ending
-      close(had[0]);
-      int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-      struct flock lock = whole_file_lock(F_WRLCK);
-      while (fcntl(fd, F_SETLKW, &lock) != 0) {
-        if (errno != EINTR) _exit(1);
-      }
-      char byte = 'h';
-      if (write(had[1], &byte, 1) != 1) _exit(1);
-      (void)!read(told[0], &byte, 1);  // its end, too, lets the lock go
-      _exit(0);
-    }
-    close(had[1]);
-    close(told[0]);
-    had_it_fd = had[0];
-    tell_fd = told[1];
-  }
-  ~OtherWriter() {
-    let_go();
-    if (had_it_fd >= 0) close(had_it_fd);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-  bool has_it() {
-    char byte = 0;
-    struct pollfd had {had_it_fd, POLLIN, 0};
-    return had_it_fd >= 0 && poll(&had, 1, 60 * 1000) == 1 && read(had_it_fd, &byte, 1) == 1;
-  }
-  void let_go() {
-    if (tell_fd >= 0) close(tell_fd);
-    tell_fd = -1;
-  }
-  pid_t pid = -1;
-  int had_it_fd = -1;
-  int tell_fd = -1;
-};
-
 // A rotation asked for whose lock is waited for across a boundary is
 // stamped with the second it is made in, in the new period: so it stands
 // for the new period's rotation, and the new period's first line makes no

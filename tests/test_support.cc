@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <zlib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -532,4 +533,46 @@ long long bytes_read_by_this_thread() {
   std::string io = read_file("/proc/thread-self/io");
   size_t at = io.find("rchar: ");
   return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+OtherWriter::OtherWriter(const std::string& path) {
+  int had[2], told[2];
+  if (pipe2(had, O_CLOEXEC) != 0 || pipe2(told, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(told[1]);  // else its own copy keeps the pipe from ending
+    close(had[0]);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLKW, &lock) != 0) {
+      if (errno != EINTR) _exit(1);
+    }
+    char byte = 'h';
+    if (write(had[1], &byte, 1) != 1) _exit(1);
+    (void)!read(told[0], &byte, 1);  // its end, too, lets the lock go
+    _exit(0);
+  }
+  close(had[1]);
+  close(told[0]);
+  had_it_fd_ = had[0];
+  tell_fd_ = told[1];
+}
+
+OtherWriter::~OtherWriter() {
+  let_go();
+  if (had_it_fd_ >= 0) close(had_it_fd_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+}
+
+bool OtherWriter::has_it() {
+  char byte = 0;
+  struct pollfd had {had_it_fd_, POLLIN, 0};
+  return had_it_fd_ >= 0 && poll(&had, 1, 60 * 1000) == 1 && read(had_it_fd_, &byte, 1) == 1;
+}
+
+void OtherWriter::let_go() {
+  if (tell_fd_ >= 0) close(tell_fd_);
+  tell_fd_ = -1;
 }

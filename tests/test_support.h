@@ -200,6 +200,24 @@ class LockedFile {
 // line is accepted: each begins with "logcycle: LOG: ", LOG as given.
 std::string said_of(const std::string& log, const std::string& lines);
 
+// Another process that holds the lock on `path` once it has had it, until
+// let go: a pump in this process waits for it then.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const std::string& path);
+  ~OtherWriter();
+  OtherWriter(const OtherWriter&) = delete;
+  OtherWriter& operator=(const OtherWriter&) = delete;
+
+  bool has_it();  // waits until it has the lock; false when it cannot
+  void let_go();
+
+ private:
+  pid_t pid_ = -1;
+  int had_it_fd_ = -1;
+  int tell_fd_ = -1;
+};
+
 std::string usage_text(const std::string& program);
 
 // The folder that holds `path`, opened as the live log's is; -1 when it cannot be.
