@@ -241,6 +241,10 @@ TEST(ReadAhead, AWriterThatBlocksFillsMemoryOnlyToTheLimit) {
 // fails, said, and what came is written; no wait that fails is taken up
 // again for ever.
 TEST(ReadAhead, AWaitForInputThatFailsEndsReadingAsAFailedReadDoes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "LeakSanitizer opens files of its own as the process ends, which the limit on descriptors "
+                  "refuses: the run would fail for that";
+#endif
   TempDir dir;
   std::string log = dir.file("log");
   Logcycle logcycle({log, "86400", "5"});
