@@ -83,7 +83,7 @@ void tell_lines_not_written(Pump& pump) {
   unsigned long long lines = 0;
   for (Batch batch; (batch = take_batch(pump.input)).length > 0;) {
     lines += lines_in(batch);
-    batch_done(pump.input, batch);
+    batch_written(pump.input, batch);
   }
   say("Stopped waiting for the lock on %s: %llu %s not written", pump.writer.config.log_path, lines,
       lines == 1 ? "line" : "lines");
@@ -100,7 +100,7 @@ bool pump_has_work(void* context) {
 bool deliver_ready(Pump& pump) {
   for (Batch batch; (batch = take_batch(pump.input)).length > 0;) {
     if (!deliver(pump, batch)) return false;
-    batch_done(pump.input, batch);
+    batch_written(pump.input, batch);
   }
   return true;
 }

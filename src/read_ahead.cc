@@ -259,7 +259,7 @@ Batch take_batch(ReadAhead& ahead) {
   return ready_batch(ahead.queue, released);
 }
 
-void batch_done(ReadAhead& ahead, const Batch& batch) {
+void batch_written(ReadAhead& ahead, const Batch& batch) {
   ReleasedBlocks released;  // given back after the mutex
   bool thread_reads = false;
   {

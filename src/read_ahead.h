@@ -90,7 +90,7 @@ void hand_over_reading(ReadAhead& ahead);
 Batch take_batch(ReadAhead& ahead);
 
 // Marks the batch written, giving back what it emptied.
-void batch_done(ReadAhead& ahead, const Batch& batch);
+void batch_written(ReadAhead& ahead, const Batch& batch);
 
 InputState input_state(ReadAhead& ahead);
 
