@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -58,7 +59,15 @@ mode_t current_umask() {
     unsigned mask = 0;
     bool found = false;
     while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+      // Read by hand: the C library's scanf would bring its number readers
+      // into the static binary.
+      if (std::strncmp(line, "Umask:", 6) != 0) continue;
+      const char* digit = line + 6;
+      while (*digit == ' ' || *digit == '\t') ++digit;
+      for (; *digit >= '0' && *digit <= '7'; ++digit) {
+        mask = mask * 8 + static_cast<unsigned>(*digit - '0');
+        found = true;
+      }
     }
     (void)std::fclose(status);  // read only: nothing to lose
     if (found) return static_cast<mode_t>(mask) & 0777;

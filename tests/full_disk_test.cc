@@ -200,7 +200,9 @@ TEST_P(FullDisk, KeepsTheNewestLinesWithNoGapWithAndWithoutCompression) {
     // A compression at the lowest priority may lag behind a feed this fast
     // on a busy machine, and a rotation then finds one more archive plain
     // than it would: -z may cost that one archive, never more.
-    constexpr int ARCHIVE_LINES = (1 << 20) / static_cast<int>(LINE_BYTES);
+    // An archive is rotated at the first line that finds the live log past
+    // 1 MiB: it holds a line more than 1 MiB's worth at most.
+    constexpr int ARCHIVE_LINES = (1 << 20) / static_cast<int>(LINE_BYTES) + 2;
     EXPECT_GE(kept[true], kept[false] - ARCHIVE_LINES) << writers << " writers: -z kept fewer lines\n" << said;
   }
 }
