@@ -53,13 +53,6 @@ LiveName confirm_live_name(LogWriter& writer, const Now& now) {
   return name;
 }
 
-// L.1's status, zeroed when there is none: a new L.1 is another file.
-struct stat first_archive(const LiveLog& live) {
-  struct stat status {};
-  if (!archive_there(live.folder.get(), live.base.c_str(), 1, false, &status)) status = {};
-  return status;
-}
-
 bool over_size(const LogWriter& writer) {
   int32_t limit = writer.config.size_threshold;
   return limit > 0 && writer.live.size > limit;
@@ -175,21 +168,19 @@ bool rotate_live_log(LogWriter& writer, RotationCause cause, const Now& now, lon
   // The copy and its flush take a while: the thread reads meanwhile.
   if (writer.hand_over.call != nullptr) writer.hand_over.call(writer.hand_over.context);
   end_turn_for_rotation(writer.turn);
-  struct stat before = first_archive(live);
   uint32_t stamped = now.seconds;
+  bool made = false;
   if (cause == RotationCause::asked) {
     // Stamped with the second it is made in: the lock may have been waited
     // for across a boundary.
     stamped = writer.clock().seconds;
-    (void)rotate_now(writer.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns,
-                     stamped);
+    made = rotate_now(writer.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns,
+                      stamped);
   } else {
     // For the room a write needs, the size's rotation, at once: the copy
     // makes the room it needs from the archives, L.1 included.
-    (void)rotate(writer.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
+    made = rotate(writer.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
   }
-  struct stat after = first_archive(live);
-  bool made = after.st_ino != 0 && !same_file(before, after);
   // Still under the lock, before anything can move it: the new L.1 goes to
   // -p's program.
   if (made) hand_on_archive(writer.handoff, live.folder.get(), live.base.c_str(), stamped);
