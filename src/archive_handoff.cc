@@ -9,7 +9,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,11 +121,15 @@ pid_t start_program(ArchiveHandoff& handoff, int archive_fd, int& error) {
 // Without pidfds (before Linux 5.3) a program's end is looked for this often.
 constexpr long LOOK_FOR_END_MS = 100;
 
+// pidfd_open(2) through syscall(2): glibc 2.36's <sys/pidfd.h> declares it
+// without C linkage in some point releases, so a C++ build would not link.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
 // Waits for the program `pid` to end, or for the quit; false for the quit,
 // which leaves the program running.
 bool await_program(ArchiveHandoff& handoff, pid_t pid, int& status) {
   // Without pidfds (before Linux 5.3) the end is looked for every tick.
-  UniqueFd ended(pidfd_open(pid, 0));
+  UniqueFd ended(open_pidfd(pid));
   struct pollfd watched[2] = {{handoff.quit_event.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
   for (;;) {
     pid_t reaped = waitpid(pid, &status, WNOHANG);
