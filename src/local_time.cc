@@ -15,7 +15,8 @@
 namespace {
 
 constexpr int64_t HOUR = 3600;
-// Wider than any zone's offset from UTC, and than any step back of a clock.
+// Wider than any zone's offset from UTC; a step back of a clock is less
+// than twice that.
 constexpr int64_t WIDEST_OFFSET = 26 * HOUR;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -258,21 +259,35 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 int64_t local_reading(const LocalZone& zone, int64_t utc) { return utc + utc_offset(zone, utc); }
 
+// The first second after `after` at which the rule's offset may change: its
+// summer time's beginning or end in the year `after` falls in, or the next
+// year's first second (on the standard clock, as rule_offset counts years).
+int64_t next_rule_change(const ZoneRule& rule, int64_t after) {
+  int64_t year = year_of_day(floor_div(after + rule.standard, DAY));
+  int64_t next = days_from_civil(year + 1, 1, 1) * DAY - rule.standard;
+  for (int64_t at : {day_of(rule.begins, year) * DAY + rule.begins.time - rule.standard,
+                     day_of(rule.ends, year) * DAY + rule.ends.time - rule.summer}) {
+    if (at > after && at < next) next = at;
+  }
+  return next;
+}
+
+// The first second after `after` at which the offset may change: the
+// file's next change, then the rule's; INT64_MAX where it never does.
+int64_t next_possible_change(const LocalZone& zone, int64_t after) {
+  if (!zone.usable) return INT64_MAX;
+  auto listed = std::upper_bound(zone.changes.begin(), zone.changes.end(), after);
+  if (listed != zone.changes.end()) return *listed;
+  return zone.rule.present && zone.rule.has_summer ? next_rule_change(zone.rule, after) : INT64_MAX;
+}
+
 // The first second after `from`, up to `until`, whose offset differs from
-// from's; until + 1 when there is none. Looked at an hour apart, then
-// halved: no zone changes twice within an hour.
+// from's; until + 1 when there is none. Taken from the changes themselves:
+// a zone may change twice within seconds.
 int64_t next_change(const LocalZone& zone, int64_t from, int64_t until) {
   int32_t offset = utc_offset(zone, from);
-  for (int64_t low = from; low < until;) {
-    int64_t high = low + HOUR < until ? low + HOUR : until;
-    if (utc_offset(zone, high) != offset) {
-      while (high - low > 1) {
-        int64_t middle = low + (high - low) / 2;
-        (utc_offset(zone, middle) == offset ? low : high) = middle;
-      }
-      return high;
-    }
-    low = high;
+  for (int64_t at = next_possible_change(zone, from); at <= until; at = next_possible_change(zone, at)) {
+    if (utc_offset(zone, at) != offset) return at;
   }
   return until + 1;
 }
@@ -291,10 +306,11 @@ int64_t first_reaching(const LocalZone& zone, int64_t target, int64_t from) {
 }
 
 // The highest reading of the local clock up to `now`: where it went back
-// lately, what it read before.
+// lately, what it read before. A reading from before the widest step back
+// is lower than now's.
 int64_t highest_reading(const LocalZone& zone, int64_t now) {
   int64_t highest = local_reading(zone, now);
-  for (int64_t change = now - WIDEST_OFFSET; (change = next_change(zone, change, now)) <= now;) {
+  for (int64_t change = now - 2 * WIDEST_OFFSET; (change = next_change(zone, change, now)) <= now;) {
     int64_t before = local_reading(zone, change - 1);
     if (before > highest) highest = before;
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -174,6 +175,60 @@ TEST(LocalTime, OffsetsAreTheCLibrarys) {
     for (int64_t utc = 0; utc < 4102444800; utc += 24 * HOUR + 17) expect_same(utc);
     for (int64_t change : named.zone.changes) {
       for (int64_t utc = change - 2; utc <= change + 2; ++utc) expect_same(utc);
+    }
+  }
+}
+
+// A zone may change its offset twice within seconds, or step the clock back
+// by more than a day: each period still holds the second it is asked for,
+// and is one period from its first second to its last.
+TEST(LocalTime, PeriodsHoldWhereAZoneChangesWithinSecondsOrStepsBackFar) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> changes;
+    std::vector<int32_t> offsets;
+    int32_t first_offset;
+    const char* rule;  // after the changes; null for none
+    int64_t now;
+    uint32_t period;
+    int64_t start, end;  // the period `now` falls in
+  };
+  constexpr int32_t FAR_EAST = 25 * HOUR, FAR_WEST = -25 * HOUR;
+  // The rule's summer time: ten seconds from 1 March 1970, at +19:12:16.
+  constexpr int64_t SUMMER_BEGINS = int64_t{59} * DAY;
+  const Case cases[] = {
+      // +19:12:16 for two seconds, as a fuzzed zone file had it, UTC+2
+      // before and after: the clock reads 69136 at 0, and 7202 at 2.
+      {"two changes two seconds apart", {0, 2}, {69136, 7200}, 7200, nullptr, 0, 1, 0, 1},
+      {"the same, a day's period", {0, 2}, {69136, 7200}, 7200, nullptr, 1, DAY, -7200, DAY - 7200},
+      // 30 hours at +25, then -25: 27 hours later the clock's highest
+      // reading is still the one from before the step.
+      {"a step back of 50 hours", {0, 30 * HOUR}, {FAR_EAST, FAR_WEST}, 0, nullptr, 57 * HOUR, DAY,
+       int64_t{2} * DAY - FAR_EAST, int64_t{3} * DAY - FAR_WEST},
+      {"a rule's two changes ten seconds apart", {}, {}, 0, "AAA0BBB-19:12:16,J60/0,J60/19:12:26", SUMMER_BEGINS,
+       1, SUMMER_BEGINS, SUMMER_BEGINS + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalZone zone;
+    zone.usable = true;
+    zone.changes = c.changes;
+    zone.offsets = c.offsets;
+    zone.first_offset = c.first_offset;
+    if (c.rule != nullptr) {
+      ASSERT_TRUE(read_zone_rule(c.rule, &zone.rule));
+    }
+    LocalPeriod found = local_period(zone, c.now, c.period);
+    EXPECT_EQ(found.start, c.start);
+    EXPECT_EQ(found.end, c.end);
+    int64_t first = c.changes.empty() ? SUMMER_BEGINS : c.changes.front();
+    for (int64_t now = first - 2 * HOUR; now < first + 60 * HOUR; now += 7) {
+      for (uint32_t period : {1u, 7u, 1800u, 3600u, DAY}) {
+        LocalPeriod at = local_period(zone, now, period);
+        ASSERT_TRUE(at.start <= now && now < at.end) << now << ", period " << period;
+        ASSERT_EQ(local_period(zone, at.start, period).number, at.number) << now << ", period " << period;
+        ASSERT_EQ(local_period(zone, at.end - 1, period).number, at.number) << now << ", period " << period;
+      }
     }
   }
 }
