@@ -223,7 +223,7 @@ int pump_lines(const RotationConfig& config, int input_fd, Clock clock) {
 }
 
 void run_pump(const RotationConfig& config) {
-  catch_signals();
+  start_stop_ticks();  // the dispositions are main's first act
   int status = pump_lines(config, 0, system_now);
   if (status < 0) end_by_signal(-status);  // so that the parent sees why
   std::exit(status);

@@ -19,7 +19,7 @@ constexpr int EXIT_INPUT_DONE = 3;
 // by their handlers on the system's clocks (clock.h).
 int pump_lines(const RotationConfig& config, int input_fd, Clock clock);
 
-// pump_lines on standard input with the system clock, with the stop signals
-// caught (catch_signals); ends the process, by the stop signal itself
-// when one came.
+// pump_lines on standard input with the system clock, the signals caught
+// (catch_signals, by main) and the stop's ticks started; ends the process,
+// by the stop signal itself when one came.
 [[noreturn]] void run_pump(const RotationConfig& config);

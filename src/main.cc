@@ -6,8 +6,10 @@
 #include "file_ops.h"
 #include "line_pump.h"
 #include "messages.h"
+#include "signals.h"
 
 int main(int argc, char* argv[]) {
+  catch_signals();  // first: from here on, no signal the manual calls safe ends a start
   occupy_standard_descriptors();
   choose_message_route();
   const char* program = program_name(argc, argv);

@@ -21,8 +21,11 @@ std::atomic<unsigned> name_look_ups_asked{0};
 std::atomic<unsigned> sigio_count{0};
 static_assert(std::atomic<long long>::is_always_lock_free, "set in a signal handler");
 
-// Made before any stop handler is set, on the thread that catches them.
+// Made on the pump's thread once the handlers are set: until it is
+// ready, a stop's handler leaves it be, and its maker starts it for a stop
+// that came before.
 WakeTimer stop_ticks;
+std::atomic<bool> stop_ticks_ready{false};
 
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
 
@@ -31,7 +34,7 @@ void note_stop_signal(int signal_number) {
   if (first_stop == 0) first_stop = signal_number;
   ++stops;
   tell_other_threads();
-  arm_wake_timer(stop_ticks, STOP_TICK_MS);  // timer_settime: safe in a handler
+  if (stop_ticks_ready) arm_wake_timer(stop_ticks, STOP_TICK_MS);  // timer_settime: safe in a handler
   errno = saved_errno;
 }
 
@@ -127,7 +130,6 @@ void catch_signals() {
   std::signal(SIGUSR1, SIG_IGN);
   std::signal(SIGUSR2, SIG_IGN);
   catch_signal(SIGALRM, note_rotation_request, 0);  // no SA_RESTART: a blocked read returns
-  if (catch_wake_ups()) (void)make_wake_timer(stop_ticks);  // if not, no ticks: a stop waits for input
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction before {};
     if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
@@ -137,6 +139,13 @@ void catch_signals() {
       catch_signal(signal_number, note_stop_signal, 0);  // no SA_RESTART: a blocked read returns
     }
   }
+}
+
+void start_stop_ticks() {
+  // If not, no ticks: a stop waits for input.
+  if (!catch_wake_ups() || !make_wake_timer(stop_ticks)) return;
+  stop_ticks_ready = true;
+  if (stops > 0) arm_wake_timer(stop_ticks, STOP_TICK_MS);  // a handler may have armed it too: the same ticks
 }
 
 bool take_name_look_up_request(unsigned& seen) {

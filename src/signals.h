@@ -33,11 +33,18 @@ StopState stop_so_far();
 // for the stop's rule.
 StopState observe_stop(Clock clock);
 
-// For the binary, at start: the stop signals and SIGHUP caught (one
-// ignored at start, by nohup or a shell, stays ignored) and SIGALRM;
-// SIGUSR1 and SIGUSR2 ignored, and SIGPIPE and SIGXFSZ, so that a failed
-// write reports EPIPE or EFBIG.
+// For the binary, as the first thing main does, so that no signal the
+// manual calls safe can end a start once the program runs: the stop signals
+// and SIGHUP caught (one ignored at start, by nohup or a shell, stays
+// ignored) and SIGALRM; SIGUSR1 and SIGUSR2 ignored, and SIGPIPE and
+// SIGXFSZ, so that a failed write reports EPIPE or EFBIG. Only dispositions:
+// no descriptor is opened, as the standard ones may still be closed.
 void catch_signals();
+
+// On the pump's thread, once the standard descriptors are taken: the wake
+// signal caught and the stop's ticks made (catch_wake_ups), and started at
+// once when a stop came before.
+void start_stop_ticks();
 
 // Whether a SIGHUP has come since the count `seen`, which it moves on.
 bool take_name_look_up_request(unsigned& seen);

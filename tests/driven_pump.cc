@@ -25,6 +25,7 @@ Now driven_clock() { return Now{1800000000, driven_ms->load()}; }
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  catch_signals();
   if (argc != 5) return 125;
   int clock_fd = open(argv[1], O_RDONLY | O_CLOEXEC);
   void* mapped = clock_fd < 0 ? MAP_FAILED : mmap(nullptr, sizeof(long long), PROT_READ, MAP_SHARED, clock_fd, 0);
@@ -32,7 +33,7 @@ int main(int argc, char* argv[]) {
   driven_ms = static_cast<const std::atomic<long long>*>(mapped);
   CommandLine command = parse_command_line(argc - 1, argv + 1);
   if (command.verdict != CommandLineVerdict::run) return 125;
-  catch_signals();
+  start_stop_ticks();
   int status = pump_lines(command.config, 0, driven_clock);
   if (status < 0) end_by_signal(-status);
   return status;
