@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +41,22 @@ const char* Name::hidden(const char* base, const char* mark, const char* suffix)
   int kept = static_cast<int>(length < HIDDEN_BASE_LIMIT ? length : HIDDEN_BASE_LIMIT);
   std::snprintf(text, sizeof text, ".%.*s.%s.%s", kept, base, mark, suffix);
   return text;
+}
+
+bool archive_names_fit(int folder_fd, const char* base, int32_t keep_count, bool compressed, std::string& why) {
+  if (keep_count < 2) return true;  // no rotation: no names
+  size_t length = std::strlen(base);
+  size_t archive = length + 1 + std::to_string(keep_count - 1).size() +
+                   (compressed && keep_count > 2 ? sizeof COMPRESSED_SUFFIX - 1 : 0);
+  Name hidden;
+  size_t longest_hidden = std::strlen(hidden.hidden(base, ASIDE_MARK, std::string(SUFFIX_LENGTH, 'X').c_str()));
+  size_t needed = archive > longest_hidden ? archive : longest_hidden;
+  long limit = fpathconf(folder_fd, _PC_NAME_MAX);
+  if (limit < 0) limit = NAME_MAX;  // not told: Linux's
+  if (needed <= static_cast<size_t>(limit)) return true;
+  why = "too long a name for its archives: " + std::to_string(needed) + " bytes needed, and the file system takes " +
+        std::to_string(limit);
+  return false;
 }
 
 bool is_hidden(const char* name, const char* base, const char* mark) {

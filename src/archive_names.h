@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr size_t SUFFIX_LENGTH = 6;
 constexpr char COPY_MARK[] = "1";     // .L.1.XXXXXX: a rotation's copy on its way to L.1
@@ -26,6 +27,12 @@ struct Name {
   const char* archive(const char* base, int32_t number, bool compressed = false);
   const char* hidden(const char* base, const char* mark, const char* suffix);
 };
+
+// Whether the folder `folder_fd` can hold every name that L's rotations
+// make beside it: its archives up to L.(keep_count-1), as gzip files from
+// L.2 on with `compressed`, and its hidden files. When it cannot, every
+// rotation would fail: `why` says so.
+bool archive_names_fit(int folder_fd, const char* base, int32_t keep_count, bool compressed, std::string& why);
 
 // Whether `name` is a hidden name of L's with `mark`.
 bool is_hidden(const char* name, const char* base, const char* mark);

@@ -145,6 +145,11 @@ LogWriter::~LogWriter() {
 
 bool start_writer(LogWriter& writer, const Now& now, std::string& why) {
   if (!open_at_start(writer.live, now.seconds, why)) return false;
+  if (!archive_names_fit(writer.live.folder.get(), writer.live.base.c_str(), writer.config.keep_count,
+                         writer.config.compress, why)) {
+    why = std::string(writer.config.log_path) + ": " + why;
+    return false;
+  }
   foresee_failing_rotations(writer);
   // With fewer than three files kept there is no L.2 to compress.
   if (writer.config.compress && writer.config.keep_count > 2 &&

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,7 +15,32 @@
 namespace {
 
 bool to_system_log = false;
-const char* live_log_named = nullptr;
+const char* live_log_named = nullptr;  // as given
+std::string live_log_shown;            // as said: escaped
+
+// Writes `text` to `out` (of `size` bytes, terminated, cut where full) with
+// its control characters and backslashes escaped, as C writes them: a name
+// that holds a newline cannot make one message read as two.
+void escape_controls(const char* text, char* out, size_t size) {
+  size_t at = 0;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
+    char escaped[5] = {static_cast<char>(*c), '\0'};
+    if (*c == '\n') {
+      std::memcpy(escaped, "\\n", 3);
+    } else if (*c == '\t') {
+      std::memcpy(escaped, "\\t", 3);
+    } else if (*c == '\\') {
+      std::memcpy(escaped, "\\\\", 3);
+    } else if (*c < 0x20 || *c == 0x7f) {
+      (void)std::snprintf(escaped, sizeof escaped, "\\%03o", *c);
+    }
+    size_t length = std::strlen(escaped);
+    if (at + length >= size) break;
+    std::memcpy(out + at, escaped, length);
+    at += length;
+  }
+  out[at] = '\0';
+}
 
 bool leads_nowhere(int fd) {
   struct stat status {};
@@ -46,7 +72,8 @@ void send_to_system_log(const char* text) {
   static char datagram[8400];
   bool named = live_log_named != nullptr;
   int length = std::snprintf(datagram, sizeof datagram, "<%d>logcycle[%d]: %s%s%s", LOG_DAEMON | LOG_ERR,
-                             static_cast<int>(getpid()), named ? live_log_named : "", named ? ": " : "", text);
+                             static_cast<int>(getpid()), named ? live_log_shown.c_str() : "", named ? ": " : "",
+                             text);
   if (length < 0) return;
   size_t size = static_cast<size_t>(length) < sizeof datagram ? static_cast<size_t>(length) : sizeof datagram - 1;
   // A log that does not take it (full, or gone): nobody else to tell.
@@ -57,24 +84,33 @@ void send_to_system_log(const char* text) {
 
 void choose_message_route() { to_system_log = leads_nowhere(2); }
 
-void name_live_log_in_messages(const char* log_path) { live_log_named = log_path; }
+void name_live_log_in_messages(const char* log_path) {
+  live_log_named = log_path;
+  std::string shown(4 * std::strlen(log_path) + 1, '\0');  // at start: it may allocate
+  escape_controls(log_path, shown.data(), shown.size());
+  live_log_shown = shown.c_str();
+}
 
 void say(const char* format, ...) {
   static std::mutex one_at_a_time;  // the pump's and the compression's
   std::lock_guard lock(one_at_a_time);
-  static char text[4096];  // messages are rare: one buffer, not one a call
+  // Messages are rare: one buffer each, not one a call. The messages' own
+  // words hold no control character: whatever is escaped was a name's.
+  static char text[4096];
+  static char shown[4 * sizeof text];
   va_list arguments;
   va_start(arguments, format);
   (void)std::vsnprintf(text, sizeof text, format, arguments);  // a longer message is truncated
   va_end(arguments);
+  escape_controls(text, shown, sizeof shown);
   // Once the command line is accepted, each line says who speaks and of
   // which log, as a server's error log mixes many programs' lines.
   if (live_log_named != nullptr) {
-    (void)std::fprintf(stderr, "logcycle: %s: %s\n", live_log_named, text);  // nobody to tell if this fails
+    (void)std::fprintf(stderr, "logcycle: %s: %s\n", live_log_shown.c_str(), shown);  // nobody to tell if this fails
   } else {
-    (void)std::fprintf(stderr, "%s\n", text);
+    (void)std::fprintf(stderr, "%s\n", shown);
   }
-  if (to_system_log) send_to_system_log(text);
+  if (to_system_log) send_to_system_log(shown);
 }
 
 void FailureReport::failed(int error) { failed(std::strerror(error)); }

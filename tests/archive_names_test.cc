@@ -1,6 +1,9 @@
 // Archive names, hidden names and the keys that sort the archives found.
 #include "archive_names.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -85,4 +88,33 @@ TEST(ArchiveNames, NewHiddenNamesAreTriedUntilOneIsFreeAHundredTimesAtMost) {
   EXPECT_EQ(on_new_hidden_name("L", GZIP_MARK, name, attempt, &all), EEXIST);
   EXPECT_EQ(all.made, 100);
   EXPECT_STREQ(name.text, "") << "no name kept";
+}
+
+// The names a rotation makes must fit the folder's file system (255 bytes
+// a name here): the longest archive, L.(count-1), with ".gz" where -z
+// compresses from L.2 on.
+TEST(ArchiveNames, ALogNameIsCheckedAgainstTheLongestArchiveNameItNeeds) {
+  struct Case {
+    size_t length;  // of L
+    int32_t keep_count;
+    bool compressed;
+    size_t needed;  // 0: it fits
+  };
+  int folder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(fpathconf(folder, _PC_NAME_MAX), 255) << "the cases below count on names of 255 bytes";
+  for (const Case& c : {Case{253, 10, false, 0},                                 // L.9: 255
+                        Case{254, 10, false, 256}, Case{251, 10, true, 256},     // L.9.gz
+                        Case{250, 10, true, 0}, Case{253, 11, false, 256},       // L.10
+                        Case{251, 3, true, 256}, Case{252, 2, true, 0},          // count 2: nothing compressed
+                        Case{255, 1, true, 0},                                   // count 1: no rotation
+                        Case{243, 3, false, 0}, Case{250, 3, false, 0}}) {       // hidden names, shortened
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, count " + std::to_string(c.keep_count) +
+                 (c.compressed ? ", -z" : ""));
+    std::string why;
+    EXPECT_EQ(archive_names_fit(folder, std::string(c.length, 'L').c_str(), c.keep_count, c.compressed, why),
+              c.needed == 0);
+    EXPECT_EQ(why, c.needed == 0 ? "" : "too long a name for its archives: " + std::to_string(c.needed) +
+                                            " bytes needed, and the file system takes 255");
+  }
+  close(folder);
 }

@@ -135,8 +135,12 @@ TEST(EndToEnd, WhatCannotBeTheLiveLogIsRefusedAtStartWithTwo) {
     void (*prepare)(const TempDir& dir);
     const char* reason;  // after the path named
   };
+  // Its archives' names would not fit the file system's 255 bytes: LOG.6 takes 256.
+  const std::string long_name(254, 'x');
+  const std::string too_long = long_name + ": too long a name for its archives: 256 bytes needed, and the file system takes 255";
   const Case cases[] = {
       {"a missing folder", "missing/log", [](const TempDir&) {}, "missing: No such file or directory"},
+      {"a name too long for its archives", long_name.c_str(), [](const TempDir&) {}, too_long.c_str()},
       {"a FIFO", "log", [](const TempDir& dir) { mkfifo(dir.file("log").c_str(), 0600); }, "log: not a regular file"},
       {"a folder", "log", [](const TempDir& dir) { mkdir(dir.file("log").c_str(), 0700); }, "log: Is a directory"},
       {"a second name of another file", "log",
@@ -1343,6 +1347,30 @@ TEST(Process, WholeLinesFromASocketGoOutAtOnce) {
   EXPECT_EQ(read_file(dir.file("log")), "l1\nl2\npartial");
 }
 
+// A name's control characters, and its backslashes, are shown escaped in
+// every message, the live log's in each message's prefix too: one message
+// is one line, whatever the folder's owner named things.
+TEST(Process, ANamesControlCharactersAreShownEscaped) {
+  TempDir dir;
+  const std::string folder = "x\nlogcycle: all is well\t\x01\x7f\\n", base = "log\x1b[1m";
+  const std::string shown_folder = "x\\nlogcycle: all is well\\t\\001\\177\\\\n", shown_base = "log\\033[1m";
+  const std::string log = dir.file(folder + "/" + base), shown = dir.file(shown_folder + "/" + shown_base);
+  // Not there: the reason names the folder.
+  RunResult missing = run_logcycle({log, "86400", "3"}, "line\n");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.error_output,
+            said_of(shown, "Problem opening up log file!\n" + dir.file(shown_folder) + ": No such file or directory\n"));
+  // There, with a folder at LOG.2: the message names the archive.
+  ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0);
+  write_file(log, std::string(MEGABYTE + 1, 'x'));
+  ASSERT_EQ(mkdir((log + ".2").c_str(), 0755), 0);
+  RunResult rotated = run_logcycle({log, "1M", "4"}, "one\ntwo\n");
+  EXPECT_EQ(rotated.status, 3);
+  EXPECT_EQ(rotated.error_output,
+            said_of(shown, shown_base + ".2 is a folder, not an archive: it stays, and the archives below it are kept\n"));
+  EXPECT_EQ(file_size(log + ".1"), static_cast<off_t>(MEGABYTE + 1 + 4));
+}
+
 // Where standard error goes nowhere, as under a web server that points it
 // at /dev/null, every message reaches the system log as well: here a
 // socket of the test's own, put over /dev/log in a private namespace.
@@ -1355,35 +1383,42 @@ TEST(Process, MessagesAlsoGoToTheSystemLogWhenStandardErrorGoesNowhere) {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dir.file("log.socket").c_str());
   ASSERT_EQ(bind(system_log, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(chmod(dir.file("log.socket").c_str(), 0666), 0);
-  // /dev/log over the socket, /dev/null kept: $1 the folder, $2 logcycle.
+  // /dev/log over the socket, /dev/null kept: $1 the folder, $2 logcycle,
+  // $3 the folder that is not there.
   const std::string setup =
       "touch \"$1/null\" && mount --bind /dev/null \"$1/null\" && mount -t tmpfs tmpfs /dev &&"
       " touch /dev/null /dev/log && mount --bind \"$1/null\" /dev/null &&"
-      " mount --bind \"$1/log.socket\" /dev/log && exec \"$2\" \"$1/missing/log\" 86400 7 ";
+      " mount --bind \"$1/log.socket\" /dev/log && exec \"$2\" \"$1/$3/log\" 86400 7 ";
   int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  for (const std::string standard_error : {"2>/dev/null", "2>&-", ""}) {
-    SCOPED_TRACE(standard_error);
-    RunResult result = in_private_namespace(setup + standard_error, {dir.path(), PROGRAM}, null_input).wait();
-    EXPECT_EQ(result.status, 2);
-    bool expected = !standard_error.empty();
-    std::string logged;
-    for (char datagram[512]; poll_readable(system_log, logged.empty() && expected ? 20000 : 200);) {
-      ssize_t got = recv(system_log, datagram, sizeof datagram, 0);
-      if (got > 0) logged.append(datagram, static_cast<size_t>(got)) += '|';
+  // A name's control characters are escaped there too: one message, one datagram of one line.
+  for (const auto& [missing, shown] : {std::pair<std::string, std::string>{"missing", "missing"},
+                                       {"missing\nlogcycle: all is well", "missing\\nlogcycle: all is well"}}) {
+    for (const std::string standard_error : {"2>/dev/null", "2>&-", ""}) {
+      SCOPED_TRACE(standard_error + " " + shown);
+      RunResult result =
+          in_private_namespace(setup + standard_error, {dir.path(), PROGRAM, missing}, null_input).wait();
+      EXPECT_EQ(result.status, 2);
+      bool expected = !standard_error.empty();
+      std::string logged;
+      for (char datagram[512]; poll_readable(system_log, logged.empty() && expected ? 20000 : 200);) {
+        ssize_t got = recv(system_log, datagram, sizeof datagram, 0);
+        if (got > 0) logged.append(datagram, static_cast<size_t>(got)) += '|';
+      }
+      if (!expected) {
+        EXPECT_EQ(logged, "") << "standard error leads somewhere: nothing for the system log";
+        EXPECT_EQ(result.error_output.rfind(said_of(dir.file(shown + "/log"), "Problem opening up log file!\n"), 0), 0u);
+        continue;
+      }
+      EXPECT_EQ(result.error_output, "");
+      // Facility daemon, level err: <27>.
+      EXPECT_EQ(logged.rfind("<27>logcycle[", 0), 0u) << logged;
+      // Each names the live log, as given.
+      const std::string log = dir.file(shown + "/log") + ": ";
+      EXPECT_NE(logged.find("]: " + log + "Problem opening up log file!|<27>logcycle["), std::string::npos) << logged;
+      EXPECT_NE(logged.find("]: " + log + dir.path() + "/" + shown + ": No such file or directory|"), std::string::npos)
+          << logged;
+      EXPECT_EQ(logged.find('\n'), std::string::npos) << logged;
     }
-    if (!expected) {
-      EXPECT_EQ(logged, "") << "standard error leads somewhere: nothing for the system log";
-      EXPECT_EQ(result.error_output.rfind(said_of(dir.file("missing/log"), "Problem opening up log file!\n"), 0), 0u);
-      continue;
-    }
-    EXPECT_EQ(result.error_output, "");
-    // Facility daemon, level err: <27>.
-    EXPECT_EQ(logged.rfind("<27>logcycle[", 0), 0u) << logged;
-    // Each names the live log, as given.
-    const std::string log = dir.file("missing/log") + ": ";
-    EXPECT_NE(logged.find("]: " + log + "Problem opening up log file!|<27>logcycle["), std::string::npos) << logged;
-    EXPECT_NE(logged.find("]: " + log + dir.path() + "/missing: No such file or directory|"), std::string::npos)
-        << logged;
   }
   close(null_input);
   close(system_log);
