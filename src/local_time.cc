@@ -235,11 +235,20 @@ std::string zone_file(const char* tz) {
   return std::string(folder != nullptr && *folder != '\0' ? folder : "/usr/share/zoneinfo") + "/" + name;
 }
 
+// An error of our own, not errno's: the zone's path names no regular file.
+constexpr int NOT_REGULAR = -1;
+
 // Reads `path` as a zone file into `zone`: 0, or the error (EINVAL for a
-// file of another kind).
+// file of another kind, NOT_REGULAR for what is no regular file). Opened
+// without waiting: a FIFO put at the zone's name holds nothing up.
 int read_zone_file(const std::string& path, LocalZone* zone) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
+  struct stat status {};
+  if (int error = fstat(fd, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : NOT_REGULAR) {
+    (void)close(fd);  // read only
+    return error;
+  }
   std::string bytes;
   char block[4096];
   ssize_t got;
@@ -342,7 +351,9 @@ void read_zone(LocalZone& zone) {
   if (zone.unreadable_said) return;
   zone.unreadable_said = true;
   say("Problem reading the local time zone, periods follow UTC: %s: %s", zone.file.c_str(),
-      error == EINVAL ? "not a time zone file" : std::strerror(error));
+      error == EINVAL        ? "not a time zone file"
+      : error == NOT_REGULAR ? "not a regular file"
+                             : std::strerror(error));
 }
 
 }  // namespace

@@ -204,6 +204,9 @@ BatchOutcome write_batch(LogWriter& writer, const char* bytes, size_t length, ui
     writer.started = true;
   }
   if (live.lines_lost == 0) writer.rotated_for_room = false;
+  // The zone's file is read with no lock held: a lock kept from the last
+  // batch is let go within its turn, and the look waits for the next.
+  if (!writer.turn.held) look_at_local_zone(writer.trigger, read_at);
   if (!take_lock(writer, now)) return BatchOutcome::lock_given_up;
   // A rotation is due at most as the batch grows, so when none is due
   // before the last byte, none is due before any line: one write.

@@ -38,18 +38,21 @@ LocalPeriod period_at(const RotationTrigger& trigger, uint32_t now) {
 
 void start_period(RotationTrigger& trigger, uint32_t now) { enter_period(trigger, period_at(trigger, now)); }
 
+void look_at_local_zone(RotationTrigger& trigger, uint32_t now) {
+  const RotationConfig& config = trigger.config;
+  if (config.period_seconds == 0 || !config.local_time || !local_zone_changed(trigger.zone, now)) return;
+  LocalPeriod period = period_at(trigger, now);
+  if (period.number == trigger.period_number) {
+    enter_period(trigger, period);
+  } else {
+    trigger.deadline = now;  // the new zone's clock has passed an end since the period began
+  }
+}
+
 bool rotation_due(RotationTrigger& trigger, const Now& now, int64_t size) {
   const RotationConfig& config = trigger.config;
   // A count of 1 never rotates: no attempt, so nothing splits a batch.
   if (config.keep_count <= 1) return false;
-  if (config.period_seconds != 0 && config.local_time && local_zone_changed(trigger.zone, now.seconds)) {
-    LocalPeriod period = period_at(trigger, now.seconds);
-    if (period.number == trigger.period_number) {
-      enter_period(trigger, period);
-    } else {
-      trigger.deadline = now.seconds;  // the new zone's clock has passed an end since the period began
-    }
-  }
   if (config.period_seconds != 0 && now.seconds >= trigger.deadline) return true;
   if (config.size_threshold == 0) return false;
   if (trigger.retry_wait != 0 && now.ms < trigger.retry_at_ms) return false;

@@ -56,10 +56,15 @@ LocalPeriod period_at(const RotationTrigger& trigger, uint32_t now);
 // Time mode: sets the deadline when the live log is first opened.
 void start_period(RotationTrigger& trigger, uint32_t now);
 
+// With -l in time mode, once the live log is open and never with its lock
+// held (the zone's file may be slow to read): looks whether the zone's
+// file changed (once a second of `now`), and if so moves the period's end
+// to the new zone's; one that finds the period over already makes the next
+// line's rotation due.
+void look_at_local_zone(RotationTrigger& trigger, uint32_t now);
+
 // Whether a line that arrived at `now`, finding the live log at `size`
-// bytes, is preceded by a rotation attempt. With -l it first looks whether
-// the zone's file changed (once a second), and if so moves the period's end
-// to the new zone's; one that finds the period over already is due now.
+// bytes, is preceded by a rotation attempt. Reads no file.
 bool rotation_due(RotationTrigger& trigger, const Now& now, int64_t size);
 
 // Rotates the live log, whose lock the caller holds and whose name inside

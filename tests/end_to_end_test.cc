@@ -732,6 +732,58 @@ TEST(EndToEnd, LocalTimeWithAZoneThatCannotBeReadSaysSoOnceAndGoesOn) {
                                                               ": No such file or directory\n"));
 }
 
+// A zone that is not a regular file (a FIFO that nobody writes) is a zone
+// that cannot be read: at start, or put in the zone file's place while
+// lines come, it is said once and holds nothing up.
+TEST(EndToEnd, LocalTimeWithAZoneThatIsNoRegularFileSaysSoOnceAndGoesOn) {
+  if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0) GTEST_SKIP() << "no Europe/Berlin here";
+  for (bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "at start" : "while lines come");
+    TempDir dir;
+    std::string zone = dir.file("zone");
+    if (at_start) {
+      ASSERT_EQ(mkfifo(zone.c_str(), 0644), 0);
+    } else {
+      write_file(zone, read_file("/usr/share/zoneinfo/Europe/Berlin"));
+    }
+    std::string said = dir.file("said");
+    int said_fd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const char* was = std::getenv("TZ");
+    std::string tz_before = was != nullptr ? was : "";
+    setenv("TZ", zone.c_str(), 1);
+    Logcycle process = Logcycle::with_stderr({"-l", dir.file("log"), "86400", "3"}, said_fd);
+    if (was != nullptr) {
+      setenv("TZ", tz_before.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    close(said_fd);
+    process.send("first\n");
+    ASSERT_NO_FATAL_FAILURE(await_content(dir.file("log"), "first\n")) << "held up by the zone";
+    const std::string unreadable =
+        said_of(dir.file("log"), "Problem reading the local time zone, periods follow UTC: " + zone + ": not a regular file\n");
+    std::string sent = "first\n";
+    if (!at_start) {
+      ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+      ASSERT_EQ(rename(dir.file("fifo").c_str(), zone.c_str()), 0);
+      // Looked at once a second, with the lines: one at a time until it is said.
+      int line = 0;
+      EXPECT_TRUE(eventually([&] {
+        std::string text = "line " + std::to_string(line++) + "\n";
+        process.send(text);
+        sent += text;
+        return eventually([&] { return read_file(dir.file("log")) == sent; }) && !read_file(said).empty();
+      })) << "held up by the zone";
+      if (read_file(said).empty()) return;  // held up: killed as the test ends
+    }
+    process.send("last\n");
+    RunResult result = process.wait();
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(read_file(dir.file("log")), sent + "last\n");
+    EXPECT_EQ(read_file(said), unreadable);
+  }
+}
+
 TEST(EndToEnd, SeveralWritersInTimeModeRotateOncePerPeriod) {
   TempDir dir;
   constexpr int WRITERS = 3;

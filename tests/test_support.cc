@@ -476,6 +476,7 @@ void LineByLinePump::line(const Now& now, const std::string& bytes) {
     folder_ = open_folder_of(config_.log_path);
     if (live_ < 0 || folder_ < 0) throw std::runtime_error("cannot open the live log");
   } else {
+    look_at_local_zone(trigger_, now.seconds);  // as the writer does, before the lock
     set_file_lock(live_, LockMode::exclusive);
     struct stat status {};
     fstat(live_, &status);
