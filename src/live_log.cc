@@ -25,25 +25,24 @@ const char* open_failure(int error) {
   return std::strerror(error);
 }
 
-// Opens `name` in `folder` for appending (creating it when `flags` say so),
-// not through a link, and only a regular file with one name; -1 with
-// `error` set otherwise.
-int open_regular(int folder, const char* name, int flags, int& error) {
+// Opens `name` in `folder` for appending, not through a link, and only a
+// regular file with one name, its status in `found`; -1 with `error` set
+// otherwise.
+int open_regular(int folder, const char* name, int flags, int& error, struct stat& found) {
   UniqueFd named(openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!named.valid()) {
     error = errno;
     return -1;
   }
-  struct stat status {};
-  if (fstat(named.get(), &status) != 0) {
+  if (fstat(named.get(), &found) != 0) {
     error = errno;
     return -1;
   }
-  if (!S_ISREG(status.st_mode)) {
+  if (!S_ISREG(found.st_mode)) {
     error = NOT_REGULAR;
     return -1;
   }
-  if (status.st_nlink != 1) {
+  if (found.st_nlink != 1) {
     error = EMLINK;
     return -1;
   }
@@ -53,21 +52,32 @@ int open_regular(int folder, const char* name, int flags, int& error) {
   return named.release();
 }
 
-// Creates `name` in `folder` for appending, or opens it as open_regular does
-// when another process has made it first. A new one is made with no
-// permissions and then given 0666 less the umask and no ACL, so that a
-// default ACL on the folder lets nobody open it meanwhile, nor after.
-int create_live_log(int folder, const char* name, int& error) {
+// Makes `name` in `folder` for appending, or opens it as open_regular does
+// when another process has made it first, its status in `found` (whose
+// owner the caller judges). A new one is made with no permissions and then
+// given those of the file open on `like` or, with none (-1), 0666 less the
+// umask and no ACL, so that a default ACL on the folder lets nobody open it
+// meanwhile, nor after.
+int create_live_log(int folder, const char* name, int like, int& error, struct stat& found) {
   UniqueFd made(openat(folder, name, APPEND_FLAGS | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0));
   if (!made.valid()) {
     if (errno != EEXIST) {
       error = errno;
       return -1;
     }
-    return open_regular(folder, name, APPEND_FLAGS, error);
+    return open_regular(folder, name, APPEND_FLAGS & ~O_CREAT, error, found);
   }
   // Left as it is on failure: another writer may have opened it already.
-  if ((error = set_new_file_mode(made.get(), 0666)) != 0) return -1;
+  struct stat like_status {};
+  if (like < 0) {
+    error = set_new_file_mode(made.get(), 0666);
+  } else {
+    error = fstat(like, &like_status) == 0 ? copy_permissions(like, like_status, made.get()) : errno;
+  }
+  if (error != 0 || fstat(made.get(), &found) != 0) {
+    if (error == 0) error = errno;
+    return -1;
+  }
   (void)fcntl(made.get(), F_SETFL, O_APPEND);  // as open_regular leaves it
   return made.release();
 }
@@ -93,20 +103,44 @@ bool read_status(LiveLog& log) {
   return true;
 }
 
-// Switches to LOG as named now, its lock not taken and its status unread;
-// false when it cannot be opened, with the file held kept.
-bool switch_to_named(LiveLog& log) {
+// Whether a file of `owner`, found at LOG, may take the place of the file
+// held, of `held_owner`: root's lines go to no other user's file.
+bool may_follow(uid_t owner, uid_t held_owner) { return owner == held_owner || trusted_owner(owner); }
+
+// Opens LOG as named now, or, where nothing is, makes it with the file
+// held's permissions; -1 with `error` set otherwise.
+int open_named(LiveLog& log, int& error, struct stat& found) {
+  int fd = open_regular(log.folder.get(), log.base.c_str(), APPEND_FLAGS & ~O_CREAT, error, found);
+  if (fd >= 0 || error != ENOENT) return fd;
+  return create_live_log(log.folder.get(), log.base.c_str(), log.fd.get(), error, found);
+}
+
+// Switches to LOG as named now, its lock not taken and its status unread.
+// `failed`: it cannot be opened; `not_followed`: it is another user's
+// file, said once. Either way the file held is kept.
+enum class Switch { switched, failed, not_followed };
+Switch switch_to_named(LiveLog& log) {
   int error = 0;
-  int fd = open_regular(log.folder.get(), log.base.c_str(), APPEND_FLAGS, error);
-  if (fd < 0) {
+  struct stat found {};
+  UniqueFd fd(open_named(log, error, found));
+  if (!fd.valid()) {
     log.reopen_report.failed(open_failure(error));
-    return false;
+    return Switch::failed;
+  }
+  if (!may_follow(found.st_uid, log.held.st_uid)) {
+    if (!log.other_owner_said) {
+      say("%s is now a file of user %u, not followed: lines go on to the file held", log.path,
+          static_cast<unsigned>(found.st_uid));
+    }
+    log.other_owner_said = true;
+    return Switch::not_followed;
   }
   log.reopen_report.succeeded();
-  log.fd.reset(fd);  // and with it the lock on the file held before
+  log.other_owner_said = false;
+  log.fd.reset(fd.release());  // and with it the lock on the file held before
   log.status_current = false;
   (void)watch_held_file(log.names, log.fd.get());
-  return true;
+  return Switch::switched;
 }
 
 // open_at_start's walk: false with the reason in walk.why.
@@ -141,7 +175,8 @@ bool open_walked(LiveLog& log, PathWalk& walk, uint32_t now) {
     if (!walk.read_link(name, named, target) || !walk.to_parent(target, name)) return false;
   }
   int error = 0;
-  log.fd.reset(open_regular(walk.folder.get(), name.c_str(), APPEND_FLAGS & ~O_CREAT, error));
+  struct stat found {};
+  log.fd.reset(open_regular(walk.folder.get(), name.c_str(), APPEND_FLAGS & ~O_CREAT, error, found));
   return log.fd.valid() || walk.refuse(name, open_failure(error));
 }
 
@@ -164,8 +199,16 @@ bool open_for_first_line(LiveLog& log, uint32_t now, OpenFailure& why) {
   if (!log.fd.valid()) {
     bool elsewhere = log.create_folder.valid();
     int error = 0;
+    struct stat found {};
     log.fd.reset(create_live_log(elsewhere ? log.create_folder.get() : log.folder.get(),
-                                 elsewhere ? log.create_base.c_str() : log.base.c_str(), error));
+                                 elsewhere ? log.create_base.c_str() : log.base.c_str(), -1, error, found));
+    if (log.fd.valid() && !trusted_owner(found.st_uid)) {
+      // Made meanwhile by another user, who could read what we wrote there.
+      log.fd.reset(-1);
+      std::snprintf(why.text, sizeof why.text, "%s: a file that uid %u owns, not written", log.path,
+                    static_cast<unsigned>(found.st_uid));
+      return false;
+    }
     if (!log.fd.valid()) {
       std::snprintf(why.text, sizeof why.text, "%s: %s", log.path, open_failure(error));
       return false;
@@ -199,7 +242,7 @@ NameCheck check_live_log(LiveLog& log, uint32_t now) {
     log.name_checked_at = now;
     moved = look_up_name(log.folder.get(), log.base.c_str(), log.held, log.given_link) == NameLookUp::moved;
   }
-  if (moved && switch_to_named(log)) return NameCheck::switched;
+  if (moved && switch_to_named(log) == Switch::switched) return NameCheck::switched;
   if (!log.status_current) (void)read_status(log);  // a failure leaves it to be read again
   return NameCheck::held;
 }
@@ -213,7 +256,15 @@ LiveName confirm_name(LiveLog& log) {
     case NameLookUp::held:
       return LiveName::held;
     case NameLookUp::moved:
-      return switch_to_named(log) ? LiveName::switched : LiveName::lost;
+      switch (switch_to_named(log)) {
+        case Switch::switched:
+          return LiveName::switched;
+        case Switch::not_followed:
+          return LiveName::held;  // the file held stays the live log, and rotates
+        case Switch::failed:
+          break;
+      }
+      break;
     case NameLookUp::unknown:
       break;
   }

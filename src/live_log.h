@@ -3,8 +3,11 @@
 // works relative to it, so a folder renamed or swapped for a link redirects
 // nothing; LOG is opened at start if it exists, else created when the first
 // line arrives. Whenever the name LOG comes to mean another file (removed,
-// renamed away, replaced), LOG is opened again, never through a link. Only
-// a regular file with one name is ever written.
+// renamed away, replaced), LOG is opened again, never through a link, and
+// taken on only when it is a file of the file held's owner, root's or ours
+// (another user's is said once, and the file held kept); where nothing is,
+// it is made again with the file held's permissions. Only a regular file
+// with one name is ever written.
 //
 // The lock is not this room's (lock_turn.h): while the caller holds it,
 // nobody else appends, so the size is kept by counting; the status is read
@@ -50,6 +53,7 @@ struct LiveLog {
   unsigned long long lines_lost = 0;  // since writes began to fail: told when one succeeds again
   FailureReport write_report{"Problem writing to log file"};
   FailureReport reopen_report{"Problem opening log file again"};
+  bool other_owner_said = false;  // LOG named another user's file: said until one is followed
 };
 
 // At start: opens LOG's folder and, when it exists, LOG, following only
@@ -72,7 +76,8 @@ struct OpenFailure {
 // At the first line: creates LOG (mode 0666 less the umask, and no ACL,
 // whatever the folder's default ACL says) unless it was
 // opened at start, never through a link; false, with `why`, when that fails
-// or what is found there is not a regular file with one name.
+// or what is found there is not a regular file with one name of root's or
+// ours.
 bool open_for_first_line(LiveLog& log, uint32_t now, OpenFailure& why);
 
 // Both of the above, for tests that need a live log at once.
@@ -95,7 +100,8 @@ void unwatch_live_name(LiveLog& log);
 void reread_status(LiveLog& log);
 
 // With the lock held, before a rotation: looks LOG up once more. `held`:
-// the file held is LOG. `switched`: LOG had come to mean another file, which
+// the file held is LOG, or stays the live log as LOG names another user's
+// file. `switched`: LOG had come to mean another file, which
 // is now held, its lock not yet taken (check_live_log's `switched`), so the
 // caller decides afresh. `lost`: LOG cannot be opened as a regular file (a link,
 // say); the file held is kept, and not rotated.

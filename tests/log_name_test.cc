@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -361,6 +362,107 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  2, nullptr}),
     [](const auto& param) { return std::to_string(param.index); });
+
+// LOG, once held, is followed only to a file of the same owner, or of root
+// or ours: another user's file put in its place gets none of our lines,
+// which go on into the file held (renamed away by the folder's owner), and
+// rotate there; it is said once.
+TEST(LogName, TheLiveLogFollowsItsNameOnlyToAFileOfItsOwnOwnerOrOurs) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  constexpr uid_t THIRD_USER = SOMEONE_ELSE - 1;
+  struct Case {
+    const char* name;
+    bool log_there;  // at start, the folder owner's; else made by us at the first line
+    uid_t planted_owner;
+    bool followed;
+  };
+  for (const Case& c : {Case{"ours, then the folder owner's", false, SOMEONE_ELSE, false},
+                        Case{"the folder owner's, then another of theirs", true, SOMEONE_ELSE, true},
+                        Case{"the folder owner's, then a third user's", true, THIRD_USER, false},
+                        Case{"ours, then root's", false, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string app = someone_elses_folder(dir);
+    std::string log = app + "/log";
+    if (c.log_there) {
+      write_file(log, "");
+      ASSERT_EQ(chown(log.c_str(), SOMEONE_ELSE, SOMEONE_ELSE), 0);
+    }
+    Logcycle process({log, "1M", "3"});
+    std::string big = std::string(MEGABYTE, 'x') + "\n";
+    process.send(big);
+    await_content(log, big);
+    // The folder's owner renames LOG away and puts a file in its place.
+    ASSERT_EQ(rename(log.c_str(), (app + "/old").c_str()), 0);
+    write_file(app + "/new", "planted\n");
+    ASSERT_EQ(chown((app + "/new").c_str(), c.planted_owner, c.planted_owner), 0);
+    ASSERT_EQ(chmod((app + "/new").c_str(), 0666), 0);
+    ASSERT_EQ(rename((app + "/new").c_str(), log.c_str()), 0);
+    send_lines_one_by_one(process, 3);
+    RunResult result = process.wait();
+    EXPECT_EQ(result.status, 3);
+    const std::string lines = "line 0\nline 1\nline 2\n";
+    if (c.followed) {
+      EXPECT_EQ(result.error_output, "");
+      EXPECT_EQ(read_file(log), "planted\n" + lines);
+      EXPECT_TRUE(read_file(app + "/old") == big);
+    } else {
+      EXPECT_EQ(result.error_output,
+                said_of(log, log + " is now a file of user " + std::to_string(c.planted_owner) +
+                                 ", not followed: lines go on to the file held\n"));
+      EXPECT_EQ(read_file(log), "planted\n");
+      // The file held, past its size, rotated: its archive is ours.
+      EXPECT_EQ(read_file(app + "/old"), lines);
+      EXPECT_TRUE(read_file(log + ".1") == big);
+    }
+  }
+}
+
+// LOG removed by the folder's owner is made again with the permissions of
+// the file held, whatever default ACL the folder's owner set; at the first
+// line, another user's file found where LOG was to be made is refused.
+TEST(LogName, ALiveLogMadeAgainTakesTheHeldFilesPermissionsAndAnotherUsersIsRefusedAtTheFirstLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  TempDir dir;
+  std::string app = someone_elses_folder(dir);
+  std::string log = app + "/log";
+  write_file(log, "");
+  ASSERT_EQ(chown(log.c_str(), SOMEONE_ELSE, SOMEONE_ELSE), 0);
+  ASSERT_EQ(chmod(log.c_str(), 0640), 0);
+  // user::rwx, user:<third>:rwx, group::r-x, mask::rwx, other::r-x, for every new file.
+  const unsigned char acl[] = {2, 0, 0, 0, 1, 0, 7, 0, 0xff, 0xff, 0xff, 0xff, 2, 0, 7, 0, 0xfd, 0xff, 0, 0,
+                               4, 0, 5, 0, 0xff, 0xff, 0xff, 0xff, 0x10, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,
+                               0x20, 0, 5, 0, 0xff, 0xff, 0xff, 0xff};
+  bool default_acl = setxattr(app.c_str(), "system.posix_acl_default", acl, sizeof acl, 0) == 0;
+  Logcycle process({log, "86400", "3"});
+  process.send("first\n");
+  await_content(log, "first\n");
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  process.send("second\n");
+  await_content(log, "second\n");
+  struct stat made {};
+  ASSERT_EQ(stat(log.c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, SOMEONE_ELSE);
+  EXPECT_EQ(made.st_mode & 07777, 0640u);
+  char bytes[64];
+  EXPECT_LT(getxattr(log.c_str(), "system.posix_acl_access", bytes, sizeof bytes), 0)
+      << (default_acl ? "the folder's default ACL was taken" : "");
+  RunResult result = process.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "");
+
+  std::string fresh = app + "/fresh";
+  Logcycle first_line({fresh, "86400", "3"});
+  await_waiting_for_input(first_line.pid());
+  write_file(fresh, "planted\n");
+  ASSERT_EQ(chown(fresh.c_str(), SOMEONE_ELSE, SOMEONE_ELSE), 0);
+  first_line.send("line\n");
+  RunResult refused = first_line.wait();
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.error_output, said_of(fresh, "Problem opening up log file!\n" + fresh + ": a file that uid " +
+                                                     std::to_string(SOMEONE_ELSE) + " owns, not written\n"));
+  EXPECT_EQ(read_file(fresh), "planted\n");
+}
 
 // At start a link is followed only when root or the user we run as made it:
 // at LOG, and among the folders on LOG's path.
