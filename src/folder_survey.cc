@@ -38,7 +38,7 @@ bool names_one_file(int folder_fd, const char* name, const char* other) {
          fstatat(folder_fd, other, &two, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(one.st_mode) && same_file(one, two);
 }
 
-bool gzip_file_whole(int folder_fd, const char* gz_name, const char* plain_name) {
+bool gzip_file_whole(int folder_fd, const char* gz_name, const char* plain_name, int64_t* may_inflate) {
   UniqueFd gz(openat(folder_fd, gz_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat gz_status {}, plain_status {};
   if (!gz.valid() || fstat(gz.get(), &gz_status) != 0 || !S_ISREG(gz_status.st_mode) ||
@@ -49,6 +49,10 @@ bool gzip_file_whole(int folder_fd, const char* gz_name, const char* plain_name)
   unsigned char trailer[8];
   if (pread(gz.get(), trailer, sizeof trailer, gz_status.st_size - 8) != 8) return false;
   if (little_endian(trailer + 4) != static_cast<uint32_t>(plain_status.st_size)) return false;
+  if (may_inflate != nullptr) {
+    if (plain_status.st_size > *may_inflate) return false;
+    *may_inflate -= plain_status.st_size;
+  }
   std::unique_ptr<char[]> in(new (std::nothrow) char[INFLATE_BLOCK_BYTES]), out(new (std::nothrow) char[INFLATE_BLOCK_BYTES]);
   if (!in || !out) return false;
   z_stream stream{};
@@ -188,11 +192,12 @@ int ascending(const void* a, const void* b) {
 // the two forms of a number are neighbours, plain first.
 void keep_one_form_each(int folder_fd, const char* base, ArchiveList& present) {
   size_t kept = 0;
+  int64_t may_inflate = PAIR_CHECK_BYTES;  // the lock is held
   for (size_t i = 0; i < present.count; ++i) {
     if (i + 1 < present.count && present.number(i + 1) == present.number(i)) {
       Name plain, compressed;
       bool whole = gzip_file_whole(folder_fd, compressed.archive(base, present.number(i), true),
-                                   plain.archive(base, present.number(i)));
+                                   plain.archive(base, present.number(i)), &may_inflate);
       // Best effort: a form that stays is moved as this one is, and surveyed
       // again by the next rotation.
       (void)unlinkat(folder_fd, whole ? plain.text : compressed.text, 0);

@@ -25,10 +25,15 @@ bool names_one_file(int folder_fd, const char* name, const char* other);
 // as many bytes as the regular file `plain_name` there: inflated, its bytes
 // match its trailer's CRC and length, and it ends where the file ends. Only
 // the gzip file is read, and only where it is no larger than deflate makes
-// of the plain one's length: so under the lock a check costs no more than
-// the smaller form's bytes, and a plain file planted there, sparse or not,
-// costs nothing.
-bool gzip_file_whole(int folder_fd, const char* gz_name, const char* plain_name);
+// of the plain one's length, so a plain file planted there, sparse or not,
+// costs nothing to read. With `may_inflate`, a check that would inflate more
+// than it allows is not made (false), and one made takes its bytes from it:
+// so the checks under the lock cost no more than that, whatever gzip file
+// is planted beside a plain one.
+bool gzip_file_whole(int folder_fd, const char* gz_name, const char* plain_name, int64_t* may_inflate = nullptr);
+
+// What the checks of one survey may inflate in all (Sweep::everything).
+constexpr int64_t PAIR_CHECK_BYTES = int64_t{16} << 20;
 
 // The folder's listing, closed with its owner; null when the folder may not
 // be listed. Opened afresh: fdopendir keeps the descriptor it is given, and
@@ -63,7 +68,10 @@ struct ArchiveList {
 // copy, noted as `interrupted`; the oldest archive it had set aside; a mark
 // that names no L.1), and of an archive found in both forms, the form not
 // kept: the compressed one when it is whole and as long as the plain one
-// (gzip_file_whole), else the plain one.
+// (gzip_file_whole), else the plain one. Beyond PAIR_CHECK_BYTES in all
+// the plain one is kept unchecked: in every pair that a compression leaves
+// it is whole, as its gzip file is named before it is removed, and -z
+// compresses it again, off the lock.
 enum class Sweep { abandoned, everything };
 
 struct Survey {

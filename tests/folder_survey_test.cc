@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "test_support.h"
@@ -77,4 +78,48 @@ TEST(FolderSurvey, ASweepRemovesOnlyWhatNobodyHolds) {
   close(held);
   EXPECT_EQ(files_in(dir.path()),
             (Files{{"L.2", "old 2"}, {"L.3.gz", gzip_of("old 3")}, {".L.gz.Held99", "held"}}));
+}
+
+// Under the lock, the checks of one survey inflate PAIR_CHECK_BYTES in all
+// at most, whatever pairs are planted: a pair beyond that keeps its plain
+// form, unread, and loses its gzip file.
+TEST(FolderSurvey, TheChecksOfASurveysPairsInflateNoMoreThanTheirBudget) {
+  const size_t MIB = 1 << 20;
+  const size_t checked = static_cast<size_t>(PAIR_CHECK_BYTES) * 5 / 8;  // 10 MiB: one fits, not two
+  struct Pair {
+    int32_t number;
+    size_t length;
+    bool gzip_kept;
+  };
+  const Pair pairs[] = {{2, checked, true},            // checked: whole
+                        {3, checked, false},           // beyond what is left
+                        {4, PAIR_CHECK_BYTES + MIB, false}};  // beyond it alone
+  TempDir dir;
+  std::string gzipped;
+  for (const Pair& pair : pairs) {
+    std::string plain(pair.length, static_cast<char>('a' + pair.number));
+    std::string name = dir.file("L." + std::to_string(pair.number));
+    write_file(name, plain);
+    write_file(name + ".gz", gzip_of(plain));
+    if (pair.gzip_kept) gzipped = read_file(name + ".gz");
+  }
+  int folder = open_folder_of(dir.file("L"));
+  long long read_before = bytes_read_by_this_thread();
+  Survey survey;
+  ASSERT_EQ(survey_folder(folder, "L", 5, Sweep::everything, survey), 0);
+  long long read = bytes_read_by_this_thread() - read_before;
+  close(folder);
+  EXPECT_LE(read, static_cast<long long>(gzipped.size() + 3 * 8 + 4096)) << "the first gzip file, and three trailers";
+  ASSERT_EQ(survey.present.count, 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const Pair& pair = pairs[i];
+    SCOPED_TRACE(pair.number);
+    EXPECT_EQ(survey.present.keys[i], archive_key(pair.number, pair.gzip_kept));
+    std::string name = dir.file("L." + std::to_string(pair.number));
+    EXPECT_EQ(file_exists(name + ".gz"), pair.gzip_kept);
+    EXPECT_EQ(file_exists(name), !pair.gzip_kept);
+    if (!pair.gzip_kept) {
+      EXPECT_EQ(file_size(name), static_cast<off_t>(pair.length));
+    }
+  }
 }
