@@ -85,8 +85,7 @@ int make_file(int folder_fd, const char* base, const char* mark, HiddenFile& fil
 
 int make_hidden_file(int folder_fd, const char* base, const char* mark, int like, HiddenFile& file) {
   if (int error = make_file(folder_fd, base, mark, file)) return error;
-  struct stat like_status {};
-  int error = fstat(like, &like_status) == 0 ? copy_permissions(like, like_status, file.fd.get()) : errno;
+  int error = copy_permissions(like, file.fd.get());
   if (error != 0) file.discard();
   return error;
 }

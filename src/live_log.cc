@@ -68,12 +68,7 @@ int create_live_log(int folder, const char* name, int like, int& error, struct s
     return open_regular(folder, name, APPEND_FLAGS & ~O_CREAT, error, found);
   }
   // Left as it is on failure: another writer may have opened it already.
-  struct stat like_status {};
-  if (like < 0) {
-    error = set_new_file_mode(made.get(), 0666);
-  } else {
-    error = fstat(like, &like_status) == 0 ? copy_permissions(like, like_status, made.get()) : errno;
-  }
+  error = like < 0 ? set_new_file_mode(made.get(), 0666) : copy_permissions(like, made.get());
   if (error != 0 || fstat(made.get(), &found) != 0) {
     if (error == 0) error = errno;
     return -1;

@@ -18,31 +18,70 @@ bool no_acl_there(int error) { return error == ENODATA || error == ENOTSUP || er
 
 int remove_acl(int fd) { return fremovexattr(fd, ACCESS_ACL) == 0 || no_acl_there(errno) ? 0 : errno; }
 
-// Copies the access ACL of `from` to `to`, or removes the one `to` has
-// when `from` has none. The ACL's mask and the mode's group bits are one
-// thing: the mode given after it agrees with it.
-int copy_acl(int from, int to) {
+// A file's access ACL as read: its bytes, or none (`size` -1).
+struct AccessAcl {
+  std::unique_ptr<char[]> bytes;
+  ssize_t size = -1;
+};
+
+// Reads the access ACL of `fd` into `acl`; 0 or errno.
+int read_acl(int fd, AccessAcl& acl) {
   for (int tries = 0; tries < 3; ++tries) {
-    ssize_t size = fgetxattr(from, ACCESS_ACL, nullptr, 0);
-    if (size < 0) return no_acl_there(errno) ? remove_acl(to) : errno;
-    std::unique_ptr<char[]> acl(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
-    if (!acl) return ENOMEM;
-    ssize_t got = fgetxattr(from, ACCESS_ACL, acl.get(), static_cast<size_t>(size));
+    acl.size = -1;
+    ssize_t size = fgetxattr(fd, ACCESS_ACL, nullptr, 0);
+    if (size < 0) return no_acl_there(errno) ? 0 : errno;
+    acl.bytes.reset(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
+    if (!acl.bytes) return ENOMEM;
+    ssize_t got = fgetxattr(fd, ACCESS_ACL, acl.bytes.get(), static_cast<size_t>(size));
     if (got < 0 && errno == ERANGE) continue;  // it grew meanwhile: read it again
-    if (got < 0) return no_acl_there(errno) ? remove_acl(to) : errno;
-    return fsetxattr(to, ACCESS_ACL, acl.get(), static_cast<size_t>(got), 0) == 0 ? 0 : errno;
+    if (got < 0) return no_acl_there(errno) ? 0 : errno;
+    acl.size = got;
+    return 0;
   }
   return EAGAIN;
 }
 
+// Whether nothing of a file's permissions changed between two statuses:
+// a change of its mode, owner or ACL moves its change time.
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_mode == b.st_mode && a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+constexpr int LOOKS = 3;
+
 }  // namespace
 
-int copy_permissions(int from, const struct stat& from_status, int to) {
+int copy_permissions(int from, int to) {
+  // The status and the ACL from one look: read between two statuses that
+  // agree, so that the mode given is the one that went with the ACL.
+  struct stat before {}, after {};
+  AccessAcl acl;
+  bool one_look = false;
+  for (int look = 0; look < LOOKS && !one_look; ++look) {
+    if (fstat(from, &before) != 0) return errno;
+    if (int error = read_acl(from, acl)) return error;
+    if (fstat(from, &after) != 0) return errno;
+    one_look = unchanged(before, after);
+  }
   // As a normal user this fails, and the file stays ours. It also clears
   // the set-id bits, which the mode below gives back.
-  (void)fchown(to, from_status.st_uid, from_status.st_gid);
-  if (int error = copy_acl(from, to)) return error;
-  return fchmod(to, from_status.st_mode & 07777) == 0 ? 0 : errno;
+  (void)fchown(to, after.st_uid, after.st_gid);
+  mode_t mode = after.st_mode & 07777;
+  if (!one_look) {
+    // Changed at every look: what the owner had in both, and no ACL, which
+    // gives nobody more than either state did.
+    acl.size = -1;
+    mode = before.st_mode & after.st_mode & 0700;
+  }
+  // The ACL's mask and the mode's group bits are one thing: the mode given
+  // after it agrees with it.
+  if (acl.size < 0) {
+    if (int error = remove_acl(to)) return error;
+  } else if (fsetxattr(to, ACCESS_ACL, acl.bytes.get(), static_cast<size_t>(acl.size), 0) != 0) {
+    return errno;
+  }
+  return fchmod(to, mode) == 0 ? 0 : errno;
 }
 
 int set_new_file_mode(int fd, mode_t mode) {

@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Gives the file open on `to` the permissions of `from` (its status in
-// `from_status`): the ACL copied or removed, then the mode; the owner and
-// group first, where this process may give them (as a normal user it may
-// not, and the file stays its own). 0 or errno.
-int copy_permissions(int from, const struct stat& from_status, int to);
+// Gives the file open on `to` the permissions of the file open on `from`,
+// its status and its access ACL read in one look (between two statuses
+// that agree, a few times at most): the ACL copied or removed, then the
+// mode; the owner and group first, where this process may give them (as a
+// normal user it may not, and the file stays its own). One whose
+// permissions change at every look gives the owner's bits of both, and no
+// ACL: never more than either state allowed. 0 or errno.
+int copy_permissions(int from, int to);
 
 // Gives the file open on `fd`, just created, `mode` less the umask and no
 // ACL, whatever the folder's default ACL gave it. 0 or errno.

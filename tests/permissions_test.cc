@@ -8,11 +8,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -172,5 +174,81 @@ TEST(Permissions, ALiveLogsAclGoesToItsArchives) {
     EXPECT_EQ(acl_at(dir.file(name)), reader);
     EXPECT_TRUE(readable_by(other, dir.file(name)));
     EXPECT_FALSE(readable_by(other + 1, dir.file(name)));
+  }
+}
+
+namespace {
+
+// The live log's permissions changed by its owner just as they are read:
+// before each of the next `toggles_left` reads of an ACL, the file is
+// flipped to the other of two states.
+std::atomic<int> toggles_left{0};
+std::atomic<int> toggled_fd{-1};
+std::string acl_state;  // the ACL of the state with one; set before the toggles
+
+void flip(int fd) {
+  struct stat now {};
+  fstat(fd, &now);
+  if ((now.st_mode & 0070) == 0) {  // 0600, none: to 0640 with the ACL
+    ASSERT_EQ(fsetxattr(fd, ACCESS_ACL, acl_state.data(), acl_state.size(), 0), 0);
+    ASSERT_EQ(fchmod(fd, 0640), 0);
+  } else {
+    ASSERT_EQ(fremovexattr(fd, ACCESS_ACL), 0);
+    ASSERT_EQ(fchmod(fd, 0600), 0);
+  }
+}
+
+}  // namespace
+
+// The code under test reads ACLs through this one: the C library's own is
+// called past the toggles.
+extern "C" ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  if (fd == toggled_fd && toggles_left > 0) {
+    --toggles_left;
+    flip(fd);
+  }
+  return syscall(SYS_fgetxattr, fd, name, value, size);
+}
+
+// LOG toggled between 0640 with an ACL (one user r, group none) and 0600
+// with none, by its owner, just as the copy reads it: the copy gets the
+// permissions of one state or the other, both read in one look, or, where
+// they change at every look, the owner's alone. Never 0640 without the
+// ACL, which would let LOG's group read it.
+TEST(Permissions, AnAclChangedWhileItIsCopiedNeverWidensTheCopy) {
+  uid_t reader = unused_id();
+  acl_state = acl_of({{USER_OBJ, {6, NO_ID}}, {USER, {4, reader}}, {GROUP_OBJ, {0, NO_ID}}, {MASK, {4, NO_ID}},
+                      {OTHER, {0, NO_ID}}});
+  struct Case {
+    const char* name;
+    bool starts_with_acl;
+    int toggles;  // before the next ACL reads
+    bool gets_acl;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"to none, at the first read", true, 1, false, 0600},
+                        Case{"to the ACL, at the first read", false, 1, true, 0640},
+                        Case{"at every look", true, 100, false, 0600},
+                        Case{"unchanged", true, 0, true, 0640}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("L"), "");
+    write_file(dir.file("copy"), "");
+    int live = open(dir.file("L").c_str(), O_RDWR | O_CLOEXEC);
+    int copy = open(dir.file("copy").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(fchmod(live, 0600), 0);
+    if (c.starts_with_acl) {
+      flip(live);
+      if (acl_at(dir.file("L")) == "none") GTEST_SKIP() << "the file system keeps no ACLs: " << dir.path();
+    }
+    toggled_fd = live;
+    toggles_left = c.toggles;
+    EXPECT_EQ(copy_permissions(live, copy), 0);
+    toggles_left = 0;
+    toggled_fd = -1;
+    EXPECT_EQ(acl_at(dir.file("copy")), c.gets_acl ? acl_state : "none");
+    EXPECT_EQ(file_mode(dir.file("copy")), c.mode);
+    close(live);
+    close(copy);
   }
 }
