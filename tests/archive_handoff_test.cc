@@ -146,6 +146,27 @@ TEST(ArchiveHandoff, TheInputsEndWaitsForTheWaitingArchivesReadAsTheyWereMade) {
   EXPECT_EQ(read_file(dir.file("out")), block(1) + block(2) + block(3));
 }
 
+// The folder's owner swaps a link onto L.1 while its archive waits for the
+// program: the archive on the program's input is the one the rotation
+// made; only the name in LOGCYCLE_ARCHIVE leads to the link's target.
+TEST(ArchiveHandoff, ALinkSwappedOntoTheArchivesNameChangesNothingOfTheProgramsInput) {
+  TempDir dir;
+  std::string log = dir.file("L");
+  const std::string secret = "not the folder owner's to read\n";
+  write_file(dir.file("secret"), secret);
+  std::string program = waiting_for_go(dir) + "; cat \"$LOGCYCLE_ARCHIVE\" >> " + in_quotes(dir.file("by_name"));
+  Logcycle logcycle({"-p", program, log, "1M", "5"});
+  rotate_times_once_started(logcycle, dir, 2);
+  ASSERT_EQ(rename(dir.file("L.1").c_str(), dir.file("moved").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("secret").c_str(), dir.file("L.1").c_str()), 0);
+  logcycle.close_input();
+  write_file(dir.file("go"), "");
+  RunResult result = logcycle.wait();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(read_file(dir.file("out")), block(1) + block(2));
+  EXPECT_EQ(read_file(dir.file("by_name")), secret + secret);
+}
+
 TEST(ArchiveHandoff, OneArchiveMoreThanCountLessOneWaitingDropsTheOldestWaiting) {
   TempDir dir;
   std::string log = dir.file("L");
