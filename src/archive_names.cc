@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -45,17 +45,21 @@ const char* Name::hidden(const char* base, const char* mark, const char* suffix)
 
 bool archive_names_fit(int folder_fd, const char* base, int32_t keep_count, bool compressed, std::string& why) {
   if (keep_count < 2) return true;  // no rotation: no names
-  size_t length = std::strlen(base);
-  size_t archive = length + 1 + std::to_string(keep_count - 1).size() +
-                   (compressed && keep_count > 2 ? sizeof COMPRESSED_SUFFIX - 1 : 0);
+  size_t digits = 1;
+  for (int32_t highest = keep_count - 1; highest >= 10; highest /= 10) ++digits;
+  size_t archive = std::strlen(base) + 1 + digits + (compressed && keep_count > 2 ? sizeof COMPRESSED_SUFFIX - 1 : 0);
   Name hidden;
-  size_t longest_hidden = std::strlen(hidden.hidden(base, ASIDE_MARK, std::string(SUFFIX_LENGTH, 'X').c_str()));
+  size_t longest_hidden = std::strlen(hidden.hidden(base, ASIDE_MARK, "XXXXXX"));  // SUFFIX_LENGTH letters
   size_t needed = archive > longest_hidden ? archive : longest_hidden;
-  long limit = fpathconf(folder_fd, _PC_NAME_MAX);
-  if (limit < 0) limit = NAME_MAX;  // not told: Linux's
+  // The file system's own limit, as fpathconf would tell it: fstatfs
+  // directly, as fpathconf brings the C library's scanf into the binary.
+  struct statfs file_system {};
+  long limit = fstatfs(folder_fd, &file_system) == 0 && file_system.f_namelen > 0 ? file_system.f_namelen : NAME_MAX;
   if (needed <= static_cast<size_t>(limit)) return true;
-  why = "too long a name for its archives: " + std::to_string(needed) + " bytes needed, and the file system takes " +
-        std::to_string(limit);
+  char text[128];
+  std::snprintf(text, sizeof text, "too long a name for its archives: %zu bytes needed, and the file system takes %ld",
+                needed, limit);
+  why = text;
   return false;
 }
 

@@ -147,7 +147,7 @@ bool start_writer(LogWriter& writer, const Now& now, std::string& why) {
   if (!open_at_start(writer.live, now.seconds, why)) return false;
   if (!archive_names_fit(writer.live.folder.get(), writer.live.base.c_str(), writer.config.keep_count,
                          writer.config.compress, why)) {
-    why = std::string(writer.config.log_path) + ": " + why;
+    why.insert(0, ": ").insert(0, writer.config.log_path);
     return false;
   }
   foresee_failing_rotations(writer);
