@@ -130,6 +130,10 @@ void catch_signals() {
   std::signal(SIGUSR1, SIG_IGN);
   std::signal(SIGUSR2, SIG_IGN);
   catch_signal(SIGALRM, note_rotation_request, 0);  // no SA_RESTART: a blocked read returns
+  // The two used by logcycle itself, harmless from outside from the start
+  // on: caught again, the same way, where they are first relied on.
+  catch_signal(wake_signal(), break_off, 0);
+  catch_signal(SIGIO, note_name_change, SA_RESTART);
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction before {};
     if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;

@@ -36,9 +36,10 @@ StopState observe_stop(Clock clock);
 // For the binary, as the first thing main does, so that no signal the
 // manual calls safe can end a start once the program runs: the stop signals
 // and SIGHUP caught (one ignored at start, by nohup or a shell, stays
-// ignored) and SIGALRM; SIGUSR1 and SIGUSR2 ignored, and SIGPIPE and
-// SIGXFSZ, so that a failed write reports EPIPE or EFBIG. Only dispositions:
-// no descriptor is opened, as the standard ones may still be closed.
+// ignored) and SIGALRM, the wake signal and SIGIO; SIGUSR1 and SIGUSR2
+// ignored, and SIGPIPE and SIGXFSZ, so that a failed write reports EPIPE
+// or EFBIG. Only dispositions: no descriptor is opened, as the standard
+// ones may still be closed.
 void catch_signals();
 
 // On the pump's thread, once the standard descriptors are taken: the wake

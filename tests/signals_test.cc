@@ -94,11 +94,13 @@ TEST(Signals, TheBinarySetsEveryDispositionBeforeItReadsItsCommandLine) {
     return waits_in.size() >= 10 && waits_in.compare(waits_in.size() - 10, 10, "pipe_write") == 0;
   }));
   uint64_t caught = signal_mask(pid, "SigCgt"), ignored = signal_mask(pid, "SigIgn");
-  for (int signal_number : {SIGHUP, SIGALRM, SIGTERM, SIGINT}) EXPECT_TRUE(caught & bit(signal_number)) << signal_number;
+  for (int signal_number : {SIGHUP, SIGALRM, SIGTERM, SIGINT, SIGIO, SIGRTMIN}) {
+    EXPECT_TRUE(caught & bit(signal_number)) << signal_number;
+  }
   for (int signal_number : {SIGPIPE, SIGUSR1, SIGUSR2, SIGXFSZ}) {
     EXPECT_TRUE(ignored & bit(signal_number)) << signal_number;
   }
-  for (int signal_number : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+  for (int signal_number : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGIO, SIGRTMIN}) {
     ASSERT_EQ(kill(pid, signal_number), 0);
     ASSERT_TRUE(eventually([&] { return !signal_pending(pid, signal_number) || has_ended(pid); })) << signal_number;
   }
