@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "log_writer.h"
+#include "open_hook.h"
 #include "test_support.h"
 
 namespace {
@@ -60,36 +63,54 @@ size_t occurrences(const std::string& text, const std::string& part) {
 
 std::string in_quotes(const std::string& path) { return "'" + path + "'"; }
 
-// What is at L.1 when the rotation is over is opened only when it is a
-// regular file, never through a link, and without waiting for a FIFO's
-// writer: anything else is not handed on.
-TEST(ArchiveHandoff, OnlyARegularFileAtTheFirstArchiveIsHandedOn) {
+// A file renamed onto L.1, in this process's folder, just before any open
+// of that name there, once: as a watcher told by inotify the moment L.1
+// appears would put it.
+std::string planted_name;  // "" once put in place
+int put_planted_at_first_archive(int folder_fd, const char* name, int flags) {
+  if (planted_name.empty() || (flags & O_CREAT) != 0 || std::string(name) != "L.1") return 0;
+  (void)syscall(SYS_renameat, folder_fd, planted_name.c_str(), folder_fd, name);
+  planted_name.clear();
+  return 0;
+}
+
+// The program reads the very copy that the rotation made, whatever is put
+// at L.1 meanwhile: a file, a link or a FIFO renamed onto it at any open of
+// that name, or once the rotation is over, is never what it reads.
+TEST(ArchiveHandoff, TheProgramReadsTheRotationsOwnCopyWhateverIsPutAtTheFirstArchive) {
   enum class Kind { regular, link, fifo };
   for (Kind kind : {Kind::regular, Kind::link, Kind::fifo}) {
     SCOPED_TRACE(static_cast<int>(kind));
     TempDir dir;
     write_file(dir.file("elsewhere"), "not an archive\n");
-    if (kind == Kind::regular) write_file(dir.file("L.1"), "an archive\n");
-    if (kind == Kind::link) {
-      ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("L.1").c_str()), 0);
-    }
-    if (kind == Kind::fifo) {
-      ASSERT_EQ(mkfifo(dir.file("L.1").c_str(), 0600), 0);
+    for (const char* name : {"planted", "planted later"}) {
+      if (kind == Kind::regular) write_file(dir.file(name), "planted\n");
+      if (kind == Kind::link) {
+        ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file(name).c_str()), 0);
+      }
+      if (kind == Kind::fifo) {
+        ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0);
+      }
     }
     std::string log = dir.file("L");
     std::string program = "cat > " + in_quotes(dir.file("out"));
-    ArchiveHandoff handoff;
-    ASSERT_TRUE(start_handoff(handoff, program.c_str(), log.c_str(), 5));
-    int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    hand_on_archive(handoff, folder, "L", 1800000000);
-    close(folder);
-    ASSERT_TRUE(eventually([&] { return await_handoff_idle(handoff, 10); }));
-    end_handoff(handoff);
-    if (kind == Kind::regular) {
-      EXPECT_EQ(read_file(dir.file("out")), "an archive\n");
-    } else {
-      EXPECT_FALSE(file_exists(dir.file("out")));
+    RotationConfig config{log.c_str(), 0, 100, 5, false, false, program.c_str()};
+    std::string lines = std::string(60, 'a') + "\n" + std::string(60, 'b') + "\n";
+    {
+      LogWriter writer(config, system_now, BeforeWaiting{});
+      std::string why;
+      ASSERT_TRUE(start_writer(writer, system_now(), why)) << why;
+      ASSERT_EQ(write_batch(writer, lines.data(), lines.size(), 1800000000, system_now()), BatchOutcome::written);
+      planted_name = "planted";
+      {
+        ScopedOpenHook hook(put_planted_at_first_archive);
+        ASSERT_EQ(write_batch(writer, "next\n", 5, 1800000000, system_now()), BatchOutcome::written);
+      }
+      ASSERT_EQ(rename(dir.file("planted later").c_str(), (log + ".1").c_str()), 0);
+      finish_handoffs(writer, [] { return false; });
+      finish_writing(writer);
     }
+    EXPECT_EQ(read_file(dir.file("out")), lines);
   }
 }
 

@@ -29,10 +29,12 @@ struct RenameFault {
   int error = EPERM;
   int also_failing = 0;  // how many renames after it fail too
   bool die = false;
+  void (*before_first)() = nullptr;  // run once, just before the next rename
 } rename_fault;
 }  // namespace
 
-extern "C" int renameat(int old_folder, const char* old_name, int new_folder, const char* new_name) {
+extern "C" int renameat2(int old_folder, const char* old_name, int new_folder, const char* new_name,
+                         unsigned int flags) {
   if (rename_fault.countdown > 0 && --rename_fault.countdown == 0) {
     if (rename_fault.die) _exit(99);
     rename_fault.countdown = rename_fault.also_failing > 0 ? 1 : 0;
@@ -40,7 +42,12 @@ extern "C" int renameat(int old_folder, const char* old_name, int new_folder, co
     errno = rename_fault.error;
     return -1;
   }
-  return static_cast<int>(syscall(SYS_renameat, old_folder, old_name, new_folder, new_name));
+  if (rename_fault.before_first != nullptr) {
+    void (*before)() = rename_fault.before_first;
+    rename_fault.before_first = nullptr;
+    before();
+  }
+  return static_cast<int>(syscall(SYS_renameat2, old_folder, old_name, new_folder, new_name, flags));
 }
 
 // Likewise the truncation that empties the live log: it fails with EIO, or
@@ -621,13 +628,18 @@ TEST(NumberedRotation, AFolderAtAnArchivesNameStaysAndTheArchivesBelowItRotate) 
   int live = lay_out(dir, "", {1, 3});
   ASSERT_EQ(mkdir(dir.file("L.2").c_str(), 0755), 0);
   write_file(dir.file("L.2/in it"), "kept");
+  RotationContext context;  // one writer's, which says what it said once
+  context.folder_fd = open_folder_of(dir.file("L"));
+  context.base = "L";
+  context.keep_count = 5;
   testing::internal::CaptureStderr();
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(write(live, "round", 5), 5);
     ASSERT_EQ(ftruncate(live, 5), 0);  // one round's bytes
-    EXPECT_EQ(rotate_path(dir.file("L"), 5, live), 0) << "round " << round;
+    EXPECT_EQ(rotate_logs(context, live).error, 0) << "round " << round;
   }
   std::string said = testing::internal::GetCapturedStderr();
+  close(context.folder_fd);
   close(live);
   EXPECT_EQ(read_file(dir.file("L.1")), "round");
   EXPECT_EQ(read_file(dir.file("L.3")), "old 3");
@@ -651,7 +663,11 @@ TEST(NumberedRotation, RoomForLinesRemovesTheOldestArchivesThatFreeRoomAndKeepsT
   ASSERT_GE(folder, 0);
   testing::internal::CaptureStderr();
   // More than all of them free: every one that frees room goes.
-  int64_t freed = make_room_for_lines(folder, "L", 5, int64_t{1} << 40);
+  RotationContext context;
+  context.folder_fd = folder;
+  context.base = "L";
+  context.keep_count = 5;
+  int64_t freed = make_room_for_lines(context, int64_t{1} << 40);
   std::string said = testing::internal::GetCapturedStderr();
   close(folder);
   EXPECT_GT(freed, 0);

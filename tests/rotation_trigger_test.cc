@@ -453,9 +453,8 @@ void stamp_first_archive(const std::string& path, int64_t ns) {
 // when it takes the request at `taken` (seconds).
 bool rotate_now_at(TriggerBench& bench, int64_t requested_ns, uint32_t taken = system_now().seconds) {
   int folder = open_folder_of(bench.path);
-  struct stat live {};
-  fstat(bench.live(), &live);
-  bool rotated = rotate_now(bench.pump.trigger(), folder, "L", bench.live(), live.st_size, requested_ns, taken);
+  bool rotated = rotate_as_decided(bench.pump.trigger(), folder, "L", bench.live(), RotationCause::asked,
+                                   Now{taken, 0}, requested_ns);
   close(folder);
   return rotated;
 }
