@@ -172,19 +172,30 @@ bool held_while_removed(HeldArchives& list, const struct stat& status) {
   return false;
 }
 
+void drop_waiting_on(HeldArchives& list, const struct stat& status) {
+  for (;;) {
+    HeldArchive dropped{};
+    {
+      std::lock_guard lock(list.mutex);
+      for (size_t i = 0; i < list.count; ++i) {
+        if (list.entries[i].holder == Holder::waiting && is(list.entries[i], status)) {
+          dropped = take_out(list, i);
+          break;
+        }
+      }
+    }
+    if (dropped.fd < 0) return;
+    not_processed(dropped);  // said without the mutex: the messages' own comes last
+  }
+}
+
 void let_go_for_removal(HeldArchives& list, const struct stat& status) {
+  drop_waiting_on(list, status);
   std::unique_lock lock(list.mutex);
   bool compressing = false;
-  for (size_t i = list.count; i-- > 0;) {
+  for (size_t i = 0; i < list.count; ++i) {
     HeldArchive& entry = list.entries[i];
-    if (!is(entry, status)) continue;
-    if (entry.holder == Holder::waiting) {
-      HeldArchive dropped = take_out(list, i);
-      lock.unlock();  // said without the mutex: the messages' own comes last
-      not_processed(dropped);
-      lock.lock();
-      i = list.count;  // the list may have moved meanwhile: from the end again
-    } else if (entry.holder == Holder::compression) {
+    if (entry.holder == Holder::compression && is(entry, status)) {
       entry.let_go_asked = true;
       compressing = true;
     }

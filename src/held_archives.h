@@ -75,6 +75,10 @@ size_t drop_all_waiting(HeldArchives& list);
 bool held_while_removed(HeldArchives& list, const struct stat& status);
 void let_go_for_removal(HeldArchives& list, const struct stat& status);
 
+// A rotation dropped the archive of `status`: where it waits, it is dropped
+// at once and said. (A compression of it sees its name gone by itself.)
+void drop_waiting_on(HeldArchives& list, const struct stat& status);
+
 // Where room is short: the waiting archives whose every name is gone
 // (another writer's rotation dropped them) are dropped, oldest first, each
 // said; returns the bytes that frees.

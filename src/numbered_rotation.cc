@@ -347,10 +347,12 @@ int rename_aside(void* context, const char* name) {
 // Each archive moves in the form it has. None replaces a file: a name taken
 // fails with EEXIST.
 struct Shift {
-  Shift(const RotationContext& context) : folder_fd(context.folder_fd), base(context.base) {}
+  explicit Shift(const RotationContext& context)
+      : folder_fd(context.folder_fd), base(context.base), held(context.held) {}
 
   int folder_fd;
   const char* base;
+  HeldArchives* held;
   Name aside;
   Name aside_from;  // the name the file set aside had
   bool aside_taken = false;
@@ -393,9 +395,14 @@ struct Shift {
     put_back_aside();
   }
 
-  // Once every file is in place: the one set aside goes.
+  // Once every file is in place: the one set aside goes, and with it any
+  // hold of ours that only waits on it, so that its blocks are freed.
   void drop_aside() {
-    if (aside_taken) (void)unlinkat(folder_fd, aside.text, 0);  // a later rotation would
+    if (!aside_taken) return;
+    struct stat status {};
+    bool seen = fstatat(folder_fd, aside.text, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (unlinkat(folder_fd, aside.text, 0) != 0) return;  // a later rotation removes it
+    if (seen && held != nullptr && S_ISREG(status.st_mode) && status.st_nlink == 1) drop_waiting_on(*held, status);
   }
 };
 
