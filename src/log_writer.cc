@@ -235,10 +235,12 @@ BatchOutcome write_batch(LogWriter& writer, const char* bytes, size_t length, ui
     if (name == LiveName::switched) cut = next_cut(writer, bytes, length, from, read_now);
     if (name == LiveName::lost) cut = length;
   }
-  // The pieces, a rotation between each two.
+  // The pieces, a rotation between each two: still due once the piece is
+  // written, as a rotation for room on the way may have emptied the live
+  // log already.
   while (cut < length) {
     append(writer, bytes, cut);
-    (void)rotate_live_log(writer, RotationCause::line, read_now);
+    if (rotation_due(writer.trigger, read_now, live.size)) (void)rotate_live_log(writer, RotationCause::line, read_now);
     bytes += cut;
     length -= cut;
     cut = next_cut(writer, bytes, length, line_length(bytes, length), read_now);

@@ -221,3 +221,53 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+// On a disk left without room, where no archive can give way (a count of
+// 2: L.1 stays), a live log past its size (the first line after start is
+// never preceded by a rotation) is rotated for the room that its lines
+// need, once: on XFS with reflink its copy takes no room, and the shift
+// drops the old L.1. The live log's lines are then L.1, and no line is
+// lost; nor is a rotation made for the size once that one has emptied it.
+TEST(FullDisk, ALiveLogPastItsSizeIsRotatedOnceForTheRoomItsLinesNeed) {
+  TempDir dir;
+  SmallDisk disk(FileSystemCase{"XFS with reflink", "300M", "mkfs.xfs -q -f -m reflink=1"}, dir);
+  if (!disk.usable()) GTEST_SKIP() << disk.why();
+  std::string log = disk.folder() + "/log";
+  // Lines of 100 bytes, numbered: 2 MB of old ones, past 1 MiB.
+  auto lines = [](char mark, int count) {
+    std::string text;
+    char line[LINE_BYTES + 1];
+    for (int n = 0; n < count; ++n) {
+      std::snprintf(line, sizeof line, "%c%08d%0*d\n", mark, n, static_cast<int>(LINE_BYTES) - 10, 0);
+      text += line;
+    }
+    return text;
+  };
+  std::string old_lines = lines('o', 20000);
+  write_file(log, old_lines);
+  write_file(log + ".1", std::string(3 << 20, 'p'));
+  // The disk filled, but for two blocks: less than the first line.
+  std::string filler = disk.folder() + "/filler";
+  int fill = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fill, 0);
+  std::string block(1 << 16, '\0');
+  while (write(fill, block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(fsync(fill), 0);
+  struct stat filled {};
+  ASSERT_EQ(fstat(fill, &filled), 0);
+  ASSERT_EQ(ftruncate(fill, filled.st_size - 8192), 0);
+  close(fill);
+  std::string input(120 * 1024, 'F');
+  input += '\n';
+  input += lines('n', 2000);
+  RunResult result = run_logcycle({log, "1M", "2"}, input);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_TRUE(read_file(log + ".1") == old_lines) << "L.1 is not the live log's lines";
+  EXPECT_TRUE(read_file(log) == input) << "the new lines are not all in the live log";
+}
+
+}  // namespace
