@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -412,6 +413,52 @@ TEST(ArchiveHandoff, AProgramThatCannotStartIsSaidAsAFailureAndLinesGoOn) {
   EXPECT_EQ(occurrences(result.error_output, "Processing " + log + ".1 failed: "), 1u) << result.error_output;
   EXPECT_EQ(read_file(log), "last\n");
   EXPECT_EQ(read_file(log + ".3") + read_file(log + ".2") + read_file(log + ".1"), block(1) + block(2) + block(3));
+}
+
+// A shell that leaves the signal mask as it found it, as bash does (bound
+// onto /bin/sh in a private mount namespace): the program still starts
+// with no signal blocked, though the thread that starts it blocks them all.
+TEST(ArchiveHandoff, TheProgramStartsWithNoSignalBlockedWhateverTheShellDoes) {
+  if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash here";
+  TempDir dir;
+  std::string log = dir.file("L");
+  write_file(dir.file("input"), block(1) + "last\n");
+  int input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(input_fd, 0);
+  std::string program = "cat > /dev/null; exec grep SigBlk /proc/self/status > " + in_quotes(dir.file("out"));
+  RunResult result = in_private_namespace("mount --bind /bin/bash /bin/sh || exit 99; exec \"$@\"",
+                                          {LOGCYCLE_BINARY, "-p", program, log, "1M", "9"}, input_fd)
+                         .wait();
+  close(input_fd);
+  ASSERT_NE(result.status, 99) << "no bind mount here: " << result.error_output;
+  EXPECT_EQ(result.status, 3) << result.error_output;
+  EXPECT_EQ(read_file(dir.file("out")), "SigBlk:\t0000000000000000\n");
+}
+
+// SIGCHLD ignored by whoever started logcycle (set so in the very process
+// that runs it, which a shell's trap cannot be relied on for): the
+// program's end is still waited for, and its status said.
+TEST(ArchiveHandoff, AnIgnoredSigchldInheritedStillLetsTheProgramsStatusBeSaid) {
+  TempDir dir;
+  std::string log = dir.file("L");
+  write_file(dir.file("input"), block(1) + "last\n");
+  std::string said = dir.file("said");
+  std::string program = "cat > /dev/null; exit 3";
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGCHLD, SIG_IGN);
+    int input = open(dir.file("input").c_str(), O_RDONLY);
+    int error = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (input < 0 || error < 0 || dup2(input, 0) < 0 || dup2(error, 2) < 0) _exit(98);
+    execl(LOGCYCLE_BINARY, LOGCYCLE_BINARY, "-p", program.c_str(), log.c_str(), "1M", "9", static_cast<char*>(nullptr));
+    _exit(97);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_NE(read_file(said).find("Processing " + log + ".1 failed: exit status 3"), std::string::npos)
+      << read_file(said);
 }
 
 TEST(ArchiveHandoff, AnEmptyProgramIsRefused) {

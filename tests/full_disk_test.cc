@@ -14,10 +14,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "compression.h"
 #include "test_support.h"
 
 namespace {
@@ -268,6 +270,38 @@ TEST(FullDisk, ALiveLogPastItsSizeIsRotatedOnceForTheRoomItsLinesNeed) {
   EXPECT_EQ(result.error_output, "");
   EXPECT_TRUE(read_file(log + ".1") == old_lines) << "L.1 is not the live log's lines";
   EXPECT_TRUE(read_file(log) == input) << "the new lines are not all in the live log";
+}
+
+}  // namespace
+
+namespace {
+
+// A compression named on a disk short of room: the plain archive, whose
+// name is gone, is closed at once by the naming, so that its blocks are
+// free for the lines, not once the compression thread (at the lowest
+// priority) comes to it.
+TEST(FullDisk, ACompressionNamedOnADiskShortOfRoomFreesThePlainArchiveAtOnce) {
+  TempDir dir;
+  SmallDisk disk(FileSystemCase{"tmpfs", nullptr, nullptr}, dir);
+  if (!disk.usable()) GTEST_SKIP() << disk.why();
+  std::string folder_path = disk.folder();
+  write_file(folder_path + "/L", "live\n");
+  write_file(folder_path + "/L.1", "first\n");
+  write_file(folder_path + "/L.2", std::string(4 << 20, 'a'));  // more than half what is free
+  int folder = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  Compressed compressed;
+  int error = 0;
+  ASSERT_TRUE(compress_archive(folder, "L", 2, compressed, error)) << std::strerror(error);
+  Compressor compressor;
+  compressor.base = "L";
+  compressor.keep_count = 5;
+  compressor.ready = &compressed;
+  name_ready_compression(compressor, folder);
+  EXPECT_TRUE(file_exists(folder_path + "/L.2.gz"));
+  EXPECT_FALSE(file_exists(folder_path + "/L.2"));
+  EXPECT_FALSE(compressed.archive.valid()) << "the plain archive's blocks are still held";
+  close(folder);
 }
 
 }  // namespace

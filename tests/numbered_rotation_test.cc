@@ -637,6 +637,31 @@ TEST(NumberedRotation, AFifoSwappedOntoAnArchiveBeforeItsOpenNeverBlocks) {
   }
 }
 
+// So too when a write needs room: the archive the room rule opens to weigh
+// its removal is opened without waiting, and a FIFO there frees nothing.
+TEST(NumberedRotation, AFifoSwappedOntoAnArchiveBeforeTheRoomRuleOpensItNeverBlocks) {
+  TempDir dir;
+  close(lay_out(dir, "live", {1, 2, 3, 4}));
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  RotationContext context;
+  context.folder_fd = open_folder_of(dir.file("L"));
+  context.base = "L";
+  context.keep_count = 5;
+  int64_t freed = -1;
+  testing::internal::CaptureStderr();
+  {
+    FifoSwappedIn swap("fifo", "L.4");
+    EXPECT_TRUE(ends_without_blocking([&] { freed = make_room_for_lines(context, 1); }, dir.file("L.4")));
+    EXPECT_TRUE(swap.swapped());
+  }
+  std::string said = testing::internal::GetCapturedStderr();
+  close(context.folder_fd);
+  EXPECT_GT(freed, 0);
+  EXPECT_NE(said.find("Removed L.3 to make room for lines"), std::string::npos) << said;
+  struct stat fifo {};
+  EXPECT_TRUE(lstat(dir.file("L.4").c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode)) << "the FIFO did not stay";
+}
+
 // Under the lock, an archive found in both forms costs no more than the
 // compressed one's bytes: a plain one planted beside it, sparse and as long
 // as the compressed one's trailer claims, is not read, and is kept.
