@@ -268,8 +268,10 @@ TEST(FullDisk, ALiveLogPastItsSizeIsRotatedOnceForTheRoomItsLinesNeed) {
   RunResult result = run_logcycle({log, "1M", "2"}, input);
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.error_output, "");
-  EXPECT_TRUE(read_file(log + ".1") == old_lines) << "L.1 is not the live log's lines";
-  EXPECT_TRUE(read_file(log) == input) << "the new lines are not all in the live log";
+  EXPECT_TRUE(read_file(log + ".1") == old_lines)
+      << "L.1 is not the live log's lines: " << file_size(log + ".1") << " bytes of " << old_lines.size();
+  EXPECT_TRUE(read_file(log) == input) << "the new lines are not all in the live log: " << file_size(log)
+                                       << " bytes of " << input.size();
 }
 
 }  // namespace
