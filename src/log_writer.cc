@@ -184,8 +184,9 @@ bool rotate_live_log(LogWriter& writer, RotationCause cause, const Now& now, lon
       hand_on_archive(writer.handoff, rotation.copy, rotation.copy_error, static_cast<uint32_t>(plan.stamp.tv_sec));
     }
   }
+  // A rotation of ours removes its own mark; one found smaller otherwise is
+  // settled at the next take of the lock.
   reread_status(live);
-  settle_mark_if_due(writer);
   ask_to_compress(writer.compressor);
   return made;
 }

@@ -26,6 +26,14 @@ void enter_period(RotationTrigger& trigger, const LocalPeriod& period) {
   trigger.period_number = period.number;
 }
 
+// Whether the size alone asks for a rotation at `now`, past the retry wait.
+bool size_due(const RotationTrigger& trigger, const Now& now, int64_t size) {
+  const RotationConfig& config = trigger.config;
+  if (config.size_threshold == 0) return false;
+  if (trigger.retry_wait != 0 && now.ms < trigger.retry_at_ms) return false;
+  return size > 0 && size > config.size_threshold;
+}
+
 }  // namespace
 
 LocalPeriod period_at(const RotationTrigger& trigger, uint32_t now) {
@@ -50,9 +58,7 @@ bool rotation_due(RotationTrigger& trigger, const Now& now, int64_t size) {
     }
   }
   if (config.period_seconds != 0 && now.seconds >= trigger.deadline) return true;
-  if (config.size_threshold == 0) return false;
-  if (trigger.retry_wait != 0 && now.ms < trigger.retry_at_ms) return false;
-  return size > 0 && size > config.size_threshold;
+  return size_due(trigger, now, size);
 }
 
 namespace {
@@ -86,7 +92,7 @@ RotationPlan on_time(RotationTrigger& trigger, int folder_fd, const char* base, 
   enter_period(trigger, period);
   if (!rotated_in_period(trigger, folder_fd, base, period)) return go_with({static_cast<time_t>(now.seconds), 0});
   // Another writer rotated for the period; the size is this line's own check.
-  return rotation_due(trigger, now, live_size) ? on_size(now) : RotationPlan{};
+  return size_due(trigger, now, live_size) ? on_size(now) : RotationPlan{};
 }
 
 RotationPlan asked_for(RotationTrigger& trigger, int folder_fd, const char* base, int64_t live_size,
