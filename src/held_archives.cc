@@ -58,7 +58,9 @@ HeldArchives::~HeldArchives() {
 
 void hold_for_compression(HeldArchives& list, const struct stat& status) {
   std::lock_guard lock(list.mutex);
-  (void)add(list, HeldArchive{status.st_dev, status.st_ino, Holder::compression, 0, -1, false});  // if not: counted as freed, and let go once the compression sees its name gone
+  // Without room in the list, a removal counts it as freed, and the
+  // compression lets it go once it sees its name gone.
+  (void)add(list, HeldArchive{status.st_dev, status.st_ino, Holder::compression, 0, -1, false});
 }
 
 bool held_for_compression(HeldArchives& list, const struct stat& status) {

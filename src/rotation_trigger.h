@@ -1,6 +1,6 @@
-// When to rotate, decided, never carried out (the writer's rotate_live_log
-// does that, and tells the outcome back): in time mode at the first line at or after the end of the
-// current period (aligned on the epoch, or with -l on the local clock,
+// When to rotate, decided here and carried out by the writer, which tells
+// the outcome back: in time mode at the first line at or after the end of
+// the current period (aligned on the epoch, or with -l on the local clock,
 // local_time.h), in size mode at the first line that finds the
 // live log larger than the threshold; in time mode with -s at whichever of
 // the two comes first, a rotation for the size leaving the period's end where
