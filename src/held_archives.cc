@@ -29,6 +29,7 @@ bool room_for_one_more(HeldArchives& list) {
 
 // Takes entry `i` out of the list, keeping the order; the caller holds the mutex.
 HeldArchive take_out(HeldArchives& list, size_t i) {
+  ++list.changes;
   HeldArchive taken = list.entries[i];
   std::memmove(list.entries + i, list.entries + i + 1, (list.count - i - 1) * sizeof *list.entries);
   --list.count;
@@ -45,6 +46,7 @@ void not_processed(const HeldArchive& dropped) {
 
 bool add(HeldArchives& list, const HeldArchive& entry) {
   if (!room_for_one_more(list)) return false;
+  ++list.changes;
   list.entries[list.count++] = entry;
   return true;
 }
@@ -119,6 +121,7 @@ bool take_oldest_waiting(HeldArchives& list, int& fd, uint32_t& made_at) {
     HeldArchive& entry = list.entries[i];
     if (entry.holder != Holder::waiting) continue;
     entry.holder = Holder::running;
+    ++list.changes;
     fd = entry.fd;
     made_at = entry.made_at;
     entry.fd = -1;  // the caller's now

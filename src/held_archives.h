@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,7 @@ struct HeldArchives {
   std::condition_variable let_go;  // an archive left the list
   HeldArchive* entries = nullptr;  // in the order they came: the oldest waiting first
   size_t count = 0;
+  std::atomic<uint64_t> changes{0};  // an archive came or left: counted, for who waits for a change
   size_t capacity = 0;  // grown as needed: where no memory is had, a hold is not taken
 };
 

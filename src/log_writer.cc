@@ -62,10 +62,25 @@ bool over_size(const LogWriter& writer) {
 // so that its copy takes the room of older lines. A live log past its size
 // rotates once room is made too, so that it never grows far past it.
 bool make_room(LogWriter& writer, size_t wanted) {
+  // A look that found no room, with no archive come or gone since (the
+  // folder's change time) and nothing of ours let go: this one would find
+  // none either, and a disk that stays full costs a write a line.
+  struct stat folder {};
+  bool seen = fstat(writer.live.folder.get(), &folder) == 0;
+  uint64_t held_changes = writer.held.changes.load();
+  if (writer.room_looked_in_vain && seen && folder.st_ctim.tv_sec == writer.folder_changed_then.tv_sec &&
+      folder.st_ctim.tv_nsec == writer.folder_changed_then.tv_nsec && held_changes == writer.held_changes_then) {
+    return false;
+  }
   bool made = make_room_for_lines(writer.rotation, static_cast<int64_t>(wanted)) > 0;
-  if (!over_size(writer) || (!made && writer.rotated_for_room)) return made;
-  writer.rotated_for_room = true;
-  return rotate_live_log(writer, RotationCause::room, writer.clock()) || made;
+  if (over_size(writer) && (made || !writer.rotated_for_room)) {
+    writer.rotated_for_room = true;
+    made = rotate_live_log(writer, RotationCause::room, writer.clock()) || made;
+  }
+  writer.room_looked_in_vain = !made && seen;
+  writer.folder_changed_then = folder.st_ctim;
+  writer.held_changes_then = held_changes;
+  return made;
 }
 
 // Appends lines; a write that lacks room comes back, and the writer makes
@@ -221,7 +236,7 @@ BatchOutcome write_batch(LogWriter& writer, const char* bytes, size_t length, ui
     if (!open_for_first_line(live, now.seconds, writer.why_not_made)) return BatchOutcome::log_not_made;
     writer.started = true;
   }
-  if (live.lines_lost == 0) writer.rotated_for_room = false;
+  if (live.lines_lost == 0) writer.rotated_for_room = writer.room_looked_in_vain = false;
   if (!take_lock(writer, now)) return BatchOutcome::lock_given_up;
   // The cut points: the first line after start is never checked, and the
   // line a rotation falls before is checked once.

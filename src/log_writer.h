@@ -55,6 +55,11 @@ struct LogWriter {
   bool past_first_line = false;  // the first line after start is never checked
   bool mark_settled = false;     // the mark of a cut rotation was settled under the lock once
   bool rotated_for_room = false;  // since writes began to fail: once at most
+  // The last look for room found none: the folder and the held list as they
+  // were then. Until either changes, another look finds none either.
+  bool room_looked_in_vain = false;
+  struct timespec folder_changed_then {};
+  uint64_t held_changes_then = 0;
   OpenFailure why_not_made;
 };
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "compression.h"
+#include "log_writer.h"
+#include "open_hook.h"
 #include "test_support.h"
 
 namespace {
@@ -304,6 +307,54 @@ TEST(FullDisk, ACompressionNamedOnADiskShortOfRoomFreesThePlainArchiveAtOnce) {
   EXPECT_FALSE(file_exists(folder_path + "/L.2"));
   EXPECT_FALSE(compressed.archive.valid()) << "the plain archive's blocks are still held";
   close(folder);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> folder_listings{0};
+int count_folder_listings(int, const char* name, int flags) {
+  if (std::string(name) == "." && (flags & O_DIRECTORY) != 0) ++folder_listings;
+  return 0;
+}
+
+// On a disk that stays full, with nothing to remove (a count of 3 and no
+// L.2: L.1 stays), a failed write looks for room once, not once a line,
+// until an archive comes or goes: the folder is listed once for many lines
+// lost, and again once another file is there.
+TEST(FullDisk, ADiskThatStaysFullIsLookedAtForRoomOnceUntilAnArchiveComesOrGoes) {
+  TempDir dir;
+  SmallDisk disk(FileSystemCase{"tmpfs", nullptr, nullptr}, dir);
+  if (!disk.usable()) GTEST_SKIP() << disk.why();
+  std::string log = disk.folder() + "/log";
+  write_file(log, std::string(4095, 'o') + "\n");  // a whole block: a line more takes a new one
+  write_file(log + ".1", "first\n");
+  int fill = open((disk.folder() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fill, 0);
+  std::string block(1 << 16, '\0');
+  while (write(fill, block.data(), block.size()) > 0) {
+  }
+  while (write(fill, block.data(), 1) > 0) {
+  }
+  close(fill);
+  RotationConfig config{log.c_str(), 0, 1 << 20, 3};
+  LogWriter writer(config, system_now, BeforeWaiting{});
+  std::string why;
+  ASSERT_TRUE(start_writer(writer, system_now(), why)) << why;
+  testing::internal::CaptureStderr();
+  {
+    ScopedOpenHook hook(count_folder_listings);
+    folder_listings = 0;
+    for (int n = 0; n < 20; ++n) ASSERT_EQ(write_batch(writer, "line\n", 5, 1800000000, system_now()), BatchOutcome::written);
+    EXPECT_EQ(folder_listings.load(), 1) << "a look for room for every line";
+    write_file(disk.folder() + "/other", "");  // may not fit, but the folder changed
+    ASSERT_EQ(write_batch(writer, "line\n", 5, 1800000000, system_now()), BatchOutcome::written);
+    EXPECT_EQ(folder_listings.load(), 2) << "no look once the folder changed";
+  }
+  finish_writing(writer);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("21 lines lost"), std::string::npos) << said;
 }
 
 }  // namespace
