@@ -16,6 +16,14 @@ bool is(const HeldArchive& entry, const struct stat& status) {
   return entry.device == status.st_dev && entry.inode == status.st_ino;
 }
 
+// The index of the entry of `holder` for the archive of `status`, `count`
+// for none; the caller holds the mutex.
+size_t find(const HeldArchives& list, Holder holder, const struct stat& status) {
+  size_t i = 0;
+  while (i < list.count && (list.entries[i].holder != holder || !is(list.entries[i], status))) ++i;
+  return i;
+}
+
 // Room for one more entry; the caller holds the mutex.
 bool room_for_one_more(HeldArchives& list) {
   if (list.count < list.capacity) return true;
@@ -65,32 +73,21 @@ void hold_for_compression(HeldArchives& list, const struct stat& status) {
   (void)add(list, HeldArchive{status.st_dev, status.st_ino, Holder::compression, 0, -1, false});
 }
 
-bool held_for_compression(HeldArchives& list, const struct stat& status) {
+bool held_by(HeldArchives& list, Holder holder, const struct stat& status) {
   std::lock_guard lock(list.mutex);
-  for (size_t i = 0; i < list.count; ++i) {
-    if (list.entries[i].holder == Holder::compression && is(list.entries[i], status)) return true;
-  }
-  return false;
+  return find(list, holder, status) < list.count;
 }
 
 bool let_go_asked(HeldArchives& list, const struct stat& status) {
   std::lock_guard lock(list.mutex);
-  for (size_t i = 0; i < list.count; ++i) {
-    const HeldArchive& entry = list.entries[i];
-    if (entry.holder == Holder::compression && is(entry, status)) return entry.let_go_asked;
-  }
-  return false;
+  size_t i = find(list, Holder::compression, status);
+  return i < list.count && list.entries[i].let_go_asked;
 }
 
 void let_go_of_compressed(HeldArchives& list, const struct stat& status) {
   {
     std::lock_guard lock(list.mutex);
-    for (size_t i = 0; i < list.count; ++i) {
-      if (list.entries[i].holder == Holder::compression && is(list.entries[i], status)) {
-        (void)take_out(list, i);
-        break;
-      }
-    }
+    if (size_t i = find(list, Holder::compression, status); i < list.count) (void)take_out(list, i);
   }
   list.let_go.notify_all();
 }
@@ -169,14 +166,6 @@ size_t drop_all_waiting(HeldArchives& list) {
   return dropped;
 }
 
-bool held_while_removed(HeldArchives& list, const struct stat& status) {
-  std::lock_guard lock(list.mutex);
-  for (size_t i = 0; i < list.count; ++i) {
-    if (list.entries[i].holder == Holder::running && is(list.entries[i], status)) return true;
-  }
-  return false;
-}
-
 void drop_waiting_on(HeldArchives& list, const struct stat& status) {
   for (;;) {
     HeldArchive dropped{};
@@ -197,22 +186,11 @@ void drop_waiting_on(HeldArchives& list, const struct stat& status) {
 void let_go_for_removal(HeldArchives& list, const struct stat& status) {
   drop_waiting_on(list, status);
   std::unique_lock lock(list.mutex);
-  bool compressing = false;
-  for (size_t i = 0; i < list.count; ++i) {
-    HeldArchive& entry = list.entries[i];
-    if (entry.holder == Holder::compression && is(entry, status)) {
-      entry.let_go_asked = true;
-      compressing = true;
-    }
-  }
-  if (!compressing) return;
+  size_t compressing = find(list, Holder::compression, status);
+  if (compressing == list.count) return;
+  list.entries[compressing].let_go_asked = true;
   // The compression sees the ask, or the name gone, between its blocks.
-  list.let_go.wait(lock, [&] {
-    for (size_t i = 0; i < list.count; ++i) {
-      if (list.entries[i].holder == Holder::compression && is(list.entries[i], status)) return false;
-    }
-    return true;
-  });
+  list.let_go.wait(lock, [&] { return find(list, Holder::compression, status) == list.count; });
 }
 
 int64_t drop_nameless_waiting(HeldArchives& list) {

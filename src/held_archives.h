@@ -44,8 +44,8 @@ struct HeldArchives {
 
 // A compression holds the archive of `status`; and lets go of it.
 void hold_for_compression(HeldArchives& list, const struct stat& status);
-// Whether the compression holds the archive of `status`.
-bool held_for_compression(HeldArchives& list, const struct stat& status);
+// Whether `holder` holds the archive of `status`.
+bool held_by(HeldArchives& list, Holder holder, const struct stat& status);
 // Whether a removal asked the compression to let the archive go.
 bool let_go_asked(HeldArchives& list, const struct stat& status);
 void let_go_of_compressed(HeldArchives& list, const struct stat& status);
@@ -69,12 +69,11 @@ bool program_running(HeldArchives& list);
 // Drops every archive that waits, closed; returns how many.
 size_t drop_all_waiting(HeldArchives& list);
 
-// What removing the name of the archive `status` frees of its blocks:
-// nothing while the program runs on it; else all of them once its holders
-// here let it go, which let_go_for_removal makes them do (after the name is
-// gone): a waiting one is dropped at once and said, a compression is asked
-// and waited for.
-bool held_while_removed(HeldArchives& list, const struct stat& status);
+// Removing the name of an archive frees none of its blocks while the
+// program runs on it (held_by Holder::running); else all of them once its
+// holders here let it go, which let_go_for_removal makes them do (after the
+// name is gone): a waiting one is dropped at once and said, a compression
+// is asked and waited for.
 void let_go_for_removal(HeldArchives& list, const struct stat& status);
 
 // A rotation dropped the archive of `status`: where it waits, it is dropped

@@ -156,10 +156,10 @@ Removal weigh_removal(RotationContext& context, const char* name) {
   struct stat& status = removal.status;
   if (!archive.valid() || fstat(archive.get(), &status) != 0) return removal;
   if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return removal;
-  if (context.held != nullptr && held_while_removed(*context.held, status)) return removal;
+  if (context.held != nullptr && held_by(*context.held, Holder::running, status)) return removal;
   // Our compression's flock conflicts with our own try, as another open
   // file description's: held by us, it is not another process's.
-  bool ours = context.held != nullptr && held_for_compression(*context.held, status);
+  bool ours = context.held != nullptr && held_by(*context.held, Holder::compression, status);
   // Our flock goes with the descriptor; a compression that tries it
   // meanwhile leaves the archive to a later pass.
   removal.later = !ours && flock(archive.get(), LOCK_EX | LOCK_NB) != 0;
