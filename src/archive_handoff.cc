@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "archive_names.h"
 #include "messages.h"
 #include "wake_ups.h"
 
@@ -22,7 +21,6 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t FIRST_CAPACITY = 8;
 constexpr char ARCHIVE_VARIABLE[] = "LOGCYCLE_ARCHIVE=";
 constexpr char LOG_VARIABLE[] = "LOGCYCLE_LOG=";
 
@@ -43,36 +41,6 @@ char** environment_with(const std::string& archive_variable, const std::string& 
   built[kept++] = const_cast<char*>(log_variable.c_str());
   built[kept] = nullptr;
   return built;
-}
-
-// The ring's oldest, taken out; the caller holds the mutex.
-WaitingArchive take_oldest(ArchiveHandoff& handoff) {
-  WaitingArchive oldest = handoff.waiting[handoff.first];
-  handoff.first = (handoff.first + 1) % handoff.capacity;
-  --handoff.count;
-  return oldest;
-}
-
-// Room for one more in the ring, up to most_waiting; the caller holds the
-// mutex. False when no memory is had.
-bool room_for_one_more(ArchiveHandoff& handoff) {
-  if (handoff.count < handoff.capacity) return true;
-  size_t grown = handoff.capacity == 0 ? FIRST_CAPACITY : handoff.capacity * 2;
-  if (grown > handoff.most_waiting) grown = handoff.most_waiting;
-  auto* larger = static_cast<WaitingArchive*>(std::malloc(grown * sizeof(WaitingArchive)));
-  if (larger == nullptr) return false;
-  for (size_t i = 0; i < handoff.count; ++i) larger[i] = handoff.waiting[(handoff.first + i) % handoff.capacity];
-  std::free(handoff.waiting);
-  handoff.waiting = larger;
-  handoff.capacity = grown;
-  handoff.first = 0;
-  return true;
-}
-
-void say_not_processed(const WaitingArchive& archive) {
-  char made[32];
-  utc_time_text(archive.made_at, made, sizeof made);
-  say("Not processed: an archive made at %s, the program still busy", made);
 }
 
 void say_failure(ArchiveHandoff& handoff, const char* how, int number) {
@@ -170,15 +138,19 @@ bool run_program(ArchiveHandoff& handoff, int archive_fd) {
 void* handoff_body(void* argument) {
   ArchiveHandoff& handoff = *static_cast<ArchiveHandoff*>(argument);
   for (;;) {
-    WaitingArchive next;
+    int archive_fd = -1;
+    uint32_t made_at = 0;
     {
       std::unique_lock lock(handoff.mutex);
-      handoff.wake.wait(lock, [&] { return handoff.quit || handoff.count > 0; });
+      // Taken under the mutex, which hand_on_archive adds under too: no
+      // archive comes unseen, and the pump never finds us idle between the
+      // take and `busy`.
+      handoff.wake.wait(lock, [&] { return handoff.quit || take_oldest_waiting(*handoff.held, archive_fd, made_at); });
       if (handoff.quit) break;
-      next = take_oldest(handoff);
       handoff.busy = true;
     }
-    bool going = run_program(handoff, next.fd);
+    bool going = run_program(handoff, archive_fd);
+    end_running(*handoff.held);
     {
       std::lock_guard lock(handoff.mutex);
       handoff.busy = false;
@@ -191,32 +163,14 @@ void* handoff_body(void* argument) {
 
 }  // namespace
 
-void utc_time_text(uint32_t seconds, char* text, size_t size) {
-  // The civil date of a day count, after Howard Hinnant's days_from_civil
-  // inverse: without the C library's time-zone code in the binary.
-  int64_t days = seconds / 86400;
-  int64_t of_day = seconds % 86400;
-  int64_t shifted = days + 719468;  // from 0000-03-01
-  int64_t era = shifted / 146097;
-  int64_t day_of_era = shifted - era * 146097;
-  int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  int64_t month_index = (5 * day_of_year + 2) / 153;  // from March
-  int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
-  int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
-  int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  (void)std::snprintf(text, size, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
-                      static_cast<long long>(month), static_cast<long long>(day),
-                      static_cast<long long>(of_day / 3600), static_cast<long long>(of_day / 60 % 60),
-                      static_cast<long long>(of_day % 60));
-}
-
-bool start_handoff(ArchiveHandoff& handoff, const char* program, const char* log_path, int32_t keep_count) {
+bool start_handoff(ArchiveHandoff& handoff, const char* program, const char* log_path, int32_t keep_count,
+                   HeldArchives& held) {
   handoff.program = program;
   handoff.archive_path = std::string(log_path) + ".1";
   handoff.archive_variable = ARCHIVE_VARIABLE + handoff.archive_path;
   handoff.log_variable = std::string(LOG_VARIABLE) + log_path;
   handoff.most_waiting = keep_count > 1 ? static_cast<size_t>(keep_count - 1) : 1;
+  handoff.held = &held;
   handoff.environment = environment_with(handoff.archive_variable, handoff.log_variable);
   handoff.quit_event.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   handoff.running = handoff.environment != nullptr && handoff.quit_event.valid() &&
@@ -225,46 +179,24 @@ bool start_handoff(ArchiveHandoff& handoff, const char* program, const char* log
   return handoff.running;
 }
 
-void hand_on_archive(ArchiveHandoff& handoff, int folder_fd, const char* base, uint32_t made_at) {
+void hand_on_archive(ArchiveHandoff& handoff, UniqueFd& archive, int open_error, uint32_t made_at) {
   if (!handoff.running) return;
-  Name first;
-  // Not a link, nor anything that could hold the open up; read by the
-  // program as a regular file, blocking as usual.
-  UniqueFd archive(openat(folder_fd, first.archive(base, 1), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat status {};
-  const char* why = !archive.valid() || fstat(archive.get(), &status) != 0 ? std::strerror(errno)
-                    : !S_ISREG(status.st_mode)                             ? "not a regular file"
-                                                                           : nullptr;
-  if (why != nullptr) {
-    say("Processing %s failed: %s", handoff.archive_path.c_str(), why);
+  if (!archive.valid()) {
+    say("Processing %s failed: %s", handoff.archive_path.c_str(), std::strerror(open_error));
     return;
   }
-  int flags = fcntl(archive.get(), F_GETFL);
-  if (flags >= 0) (void)fcntl(archive.get(), F_SETFL, flags & ~O_NONBLOCK);  // no effect on a file's reads anyway
-  WaitingArchive dropped;
-  bool queued = false;
   {
     std::lock_guard lock(handoff.mutex);
-    if (handoff.count == handoff.most_waiting) dropped = take_oldest(handoff);
-    if (room_for_one_more(handoff)) {
-      handoff.waiting[(handoff.first + handoff.count) % handoff.capacity] = {archive.release(), made_at};
-      ++handoff.count;
-      queued = true;
-    }
+    (void)add_waiting(*handoff.held, archive.release(), made_at, handoff.most_waiting);  // if not, said
   }
-  if (queued) handoff.wake.notify_one();
-  if (dropped.fd >= 0) {
-    (void)close(dropped.fd);  // read-only: nothing to lose
-    say_not_processed(dropped);
-  }
-  if (!queued) say_not_processed({-1, made_at});
+  handoff.wake.notify_one();
 }
 
 bool await_handoff_idle(ArchiveHandoff& handoff, long most_ms) {
   if (!handoff.running) return true;
   std::unique_lock lock(handoff.mutex);
   return handoff.pump_wake.wait_for(lock, std::chrono::milliseconds(most_ms),
-                                    [&] { return handoff.count == 0 && !handoff.busy; });
+                                    [&] { return waiting_count(*handoff.held) == 0 && !handoff.busy; });
 }
 
 void end_handoff(ArchiveHandoff& handoff) {
@@ -278,14 +210,11 @@ void end_handoff(ArchiveHandoff& handoff) {
   handoff.wake.notify_one();
   (void)pthread_join(handoff.thread, nullptr);  // a joinable thread of ours: cannot fail
   handoff.running = false;
-  size_t left = handoff.count;
-  while (handoff.count > 0) (void)close(take_oldest(handoff).fd);  // read-only: nothing to lose
+  size_t left = drop_all_waiting(*handoff.held);
   if (left > 0) say("Not processed: %zu archives", left);
 }
 
 ArchiveHandoff::~ArchiveHandoff() {
   end_handoff(*this);
-  while (count > 0) (void)close(take_oldest(*this).fd);
-  std::free(waiting);
   std::free(environment);
 }

@@ -1,18 +1,21 @@
-// Each new archive handed on (-p PROGRAM): after a rotation that this
-// process made, L.1 is opened at once, under the live log's lock, so that
-// no later shift, compression or removal changes what the program reads;
-// a thread of its own then runs `/bin/sh -c PROGRAM` on it, with the
-// archive as standard input, standard output and error this process's
-// standard error, no other descriptor of ours, every signal at its default
-// and none blocked, in a process group of its own, and LOGCYCLE_ARCHIVE and
-// LOGCYCLE_LOG in its environment. The pump never waits for a program.
+// Each new archive handed on (-p PROGRAM): the rotation that this process
+// made gives its own copy, open read-only at its start, taken before
+// anything could move it, so that no later shift, compression, removal or
+// file put at L.1 changes what the program reads; a thread of its own then
+// runs `/bin/sh -c PROGRAM` on it, with the archive as standard input,
+// standard output and error this process's standard error, no other
+// descriptor of ours, every signal at its default and none blocked, in a
+// process group of its own, and LOGCYCLE_ARCHIVE and LOGCYCLE_LOG in its
+// environment. The pump never waits for a program.
 //
-// One program at a time: archives made meanwhile wait, their descriptors
-// held, at most COUNT - 1 of them; one more drops the oldest waiting. A
-// program that fails (another status than 0, a signal, or no start) is said
-// once per run of failures and not run again. The input's end waits for the
-// waiting archives and the running program; a stop waits for neither: the
-// running program goes on, and the waiting archives are said and dropped.
+// One program at a time: archives made meanwhile wait in the list of what
+// this process holds (held_archives.h), at most COUNT - 1 of them; one more
+// drops the oldest waiting, and so does a rotation or a removal for room
+// that takes a waiting one's name. A program that fails (another status
+// than 0, a signal, or no start) is said once per run of failures and not
+// run again. The input's end waits for the waiting archives and the running
+// program; a stop waits for neither: the running program goes on, and the
+// waiting archives are said and dropped.
 #pragma once
 
 #include <pthread.h>
@@ -25,18 +28,12 @@
 #include <string>
 
 #include "file_ops.h"
-
-// An archive waiting for its turn: the open archive and the second it was
-// made in (the real time, as the rotation's stamp).
-struct WaitingArchive {
-  int fd = -1;
-  uint32_t made_at = 0;
-};
+#include "held_archives.h"
 
 // The thread that runs the programs, and what it shares with the pump under
-// the mutex: the archives waiting (a ring), whether a program runs, and the
-// quit. The thread owns the archive it runs a program on; the waiting ones
-// are the ring's until taken.
+// the mutex: whether an archive came, whether a program runs, and the quit.
+// The archives waiting are the list's (`held`) until the thread takes one,
+// which it owns then until the program has started.
 struct ArchiveHandoff {
   ArchiveHandoff() = default;
   ~ArchiveHandoff();  // ended first
@@ -50,36 +47,32 @@ struct ArchiveHandoff {
   std::string archive_variable;   // "LOGCYCLE_ARCHIVE=..."
   std::string log_variable;       // "LOGCYCLE_LOG=..."
   size_t most_waiting = 0;        // COUNT - 1
+  HeldArchives* held = nullptr;   // the writer's, which outlives the thread
   UniqueFd quit_event;            // readable once the thread is to quit
   bool running = false;
   pthread_t thread{};
 
-  std::mutex mutex;
-  std::condition_variable wake;       // for the thread: an archive waits, or quit
+  std::mutex mutex;  // taken before the list's, never after
+  std::condition_variable wake;       // for the thread: an archive came, or quit
   std::condition_variable pump_wake;  // for the pump: a program ended
-  WaitingArchive* waiting = nullptr;  // a ring of `capacity`, grown up to most_waiting
-  size_t capacity = 0;
-  size_t first = 0;
-  size_t count = 0;
   bool busy = false;  // a program runs, or is being started
   bool quit = false;
   bool failure_said = false;  // the thread's own: once per run of failures
 };
 
-// "YYYY-MM-DDTHH:MM:SSZ" for `seconds` since the epoch, in UTC, into `text`
-// (at least 21 bytes).
-void utc_time_text(uint32_t seconds, char* text, size_t size);
-
 // Starts the thread that runs `program` on each archive of the live log
-// `log_path` (as given), keeping `keep_count` files; false when it cannot
-// be had (then no archive is handed on, said once).
-bool start_handoff(ArchiveHandoff& handoff, const char* program, const char* log_path, int32_t keep_count);
+// `log_path` (as given), keeping `keep_count` files, the archives waiting
+// kept in `held`; false when it cannot be had (then no archive is handed on,
+// said once).
+bool start_handoff(ArchiveHandoff& handoff, const char* program, const char* log_path, int32_t keep_count,
+                   HeldArchives& held);
 
-// On the pump's thread, with the live log's lock held, right after a
-// rotation made L.1 (`base`.1 in `folder_fd`) at `made_at`: opens it and
-// puts it in the queue, dropping the oldest waiting when the queue is full.
-// Never waits for a program.
-void hand_on_archive(ArchiveHandoff& handoff, int folder_fd, const char* base, uint32_t made_at);
+// On the pump's thread, right after a rotation of this process made L.1 at
+// `made_at`: the rotation's copy, `archive`, open read-only at its start, is
+// taken into the list of those waiting, dropping the oldest waiting when
+// COUNT - 1 wait. Where the rotation could not open its copy so
+// (`open_error`), that is said. Never waits for a program.
+void hand_on_archive(ArchiveHandoff& handoff, UniqueFd& archive, int open_error, uint32_t made_at);
 
 // Whether nothing waits and no program runs; waits up to `most_ms` for it.
 bool await_handoff_idle(ArchiveHandoff& handoff, long most_ms);

@@ -126,9 +126,14 @@ bool compress_archive(int folder_fd, const char* base, int32_t number, Compresse
 bool name_compressed(int folder_fd, const char* base, int32_t keep_count, Compressed& compressed) {
   int32_t number = find_plain_archive(folder_fd, base, keep_count - 1, compressed.archive_status);
   Name plain, gzipped;
-  if (number == 0 || name_for_good(compressed.result, gzipped.archive(base, number, true)) != 0) {
+  int error = number == 0 ? ENOENT : name_for_good(compressed.result, gzipped.archive(base, number, true));
+  // Never onto another archive: a compressed form there already stands,
+  // and where it is whole, of this very archive (a compression killed
+  // before it removed the plain one), the plain one goes as it would have.
+  bool there_already = error == EEXIST && gzip_file_whole(folder_fd, gzipped.text, plain.archive(base, number));
+  if (error != 0) {
     compressed.result.discard();  // dropped by a rotation; or the plain archive stays, and a later pass tries again
-    return false;
+    if (!there_already) return false;
   }
   // Only now, with the compressed one named: should we die before, both
   // stay. The archive is still open, so this only removes a name: its
@@ -161,35 +166,35 @@ bool quit_asked(void* context) {
 struct UnderWay {
   Compressor& compressor;
   Compressed& compressed;
+  bool holding = false;  // told to the list
 };
 
+// Whether the archive under compression is wanted back: removed meanwhile
+// (another writer made room; its blocks are freed once we let it go), or
+// asked for by a removal of ours.
+bool archive_wanted_back(Compressor& compressor, const Compressed& compressed) {
+  struct stat now {};
+  return (fstat(compressed.archive.get(), &now) == 0 && now.st_nlink == 0) ||
+         let_go_asked(*compressor.held, compressed.archive_status);
+}
+
 // Asked first once the archive is open and flocked: from then on until
-// let_archive_go, the pump can tell that the thread holds it.
+// let_archive_go, the list tells that the thread holds it.
 bool quit_or_drop_asked(void* context) {
   UnderWay& under_way = *static_cast<UnderWay*>(context);
   Compressor& compressor = under_way.compressor;
-  {
-    std::lock_guard lock(compressor.mutex);
-    if (!compressor.holding) {
-      compressor.holding = true;
-      compressor.held = under_way.compressed.archive_status;
-    }
-    if (compressor.quit || compressor.drop_asked) return true;
+  if (!under_way.holding) {
+    hold_for_compression(*compressor.held, under_way.compressed.archive_status);
+    under_way.holding = true;
   }
-  // Removed meanwhile (another writer made room): its blocks are freed
-  // once we let it go.
-  struct stat now {};
-  return fstat(under_way.compressed.archive.get(), &now) == 0 && now.st_nlink == 0;
+  if (quit_asked(&compressor)) return true;
+  return archive_wanted_back(compressor, under_way.compressed);
 }
 
-// The thread has closed the archive, or is about to: a drop waits no more.
-void let_archive_go(Compressor& compressor) {
-  {
-    std::lock_guard lock(compressor.mutex);
-    compressor.holding = false;
-    compressor.drop_asked = false;
-  }
-  compressor.pump_wake.notify_all();
+// The thread has closed the archive: a removal waits no more.
+void let_archive_go(Compressor& compressor, UnderWay& under_way) {
+  if (under_way.holding) let_go_of_compressed(*compressor.held, under_way.compressed.archive_status);
+  under_way.holding = false;
 }
 
 // Hands `compressed` to the pump and waits until it has named it or dropped
@@ -208,8 +213,7 @@ bool hand_to_pump(Compressor& compressor, Compressed* compressed) {
   // that its blocks are freed.
   constexpr auto REMOVAL_LOOK = std::chrono::milliseconds(10);
   while (!compressor.wake.wait_for(lock, REMOVAL_LOOK, [&] { return compressor.quit || compressor.ready == nullptr; })) {
-    struct stat now {};
-    if (!compressor.naming && fstat(compressed->archive.get(), &now) == 0 && now.st_nlink == 0) break;
+    if (!compressor.naming && archive_wanted_back(compressor, *compressed)) break;
   }
   compressor.ready = nullptr;
   return !compressor.quit;
@@ -242,19 +246,22 @@ void* compressor_body(void* argument) {
                                   MOST_PER_PASS);
     for (size_t i = 0; i < count && going; ++i) {
       std::unique_ptr<Compressed> compressed(new (std::nothrow) Compressed);
-      int error = compressed ? 0 : ENOMEM;
-      bool made = false;
-      if (compressed) {
-        UnderWay under_way{compressor, *compressed};
-        made = compress_archive(compressor.folder_fd.get(), compressor.base, numbers[i], *compressed, error,
-                                quit_or_drop_asked, &under_way);
+      if (!compressed) {
+        report.failed(ENOMEM);
+        break;  // tried again after the next rotation
       }
+      int error = 0;
+      UnderWay under_way{compressor, *compressed};
+      bool made = compress_archive(compressor.folder_fd.get(), compressor.base, numbers[i], *compressed, error,
+                                   quit_or_drop_asked, &under_way);
       if (made) {
         report.succeeded();
         going = hand_to_pump(compressor, compressed.get());
       }
-      compressed.reset();  // the archive closed: its blocks are free once it has no name
-      let_archive_go(compressor);
+      compressed->archive.reset(-1);  // closed: its blocks are free once it has no name
+      compressed->result.discard();
+      let_archive_go(compressor, under_way);
+      compressed.reset();
       if (!made && error != 0) {
         report.failed(error);
         break;  // tried again after the next rotation
@@ -269,11 +276,13 @@ void* compressor_body(void* argument) {
 
 }  // namespace
 
-bool start_compressor(Compressor& compressor, int folder_fd, const char* base, int32_t keep_count) {
+bool start_compressor(Compressor& compressor, int folder_fd, const char* base, int32_t keep_count,
+                      HeldArchives& held) {
   compressor.folder_fd.reset(fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
   if (!compressor.folder_fd.valid()) return false;
   compressor.base = base;
   compressor.keep_count = keep_count;
+  compressor.held = &held;
   compressor.pump = pthread_self();
   compressor.running = start_thread_without_signals(compressor.thread, 0, compressor_body, &compressor);
   return compressor.running;
@@ -324,30 +333,6 @@ void name_ready_compression(Compressor& compressor, int folder_fd) {
     compressor.naming = false;
   }
   compressor.wake.notify_one();
-}
-
-bool compression_holds(Compressor& compressor, const struct stat& status) {
-  if (!compressor.running) return false;
-  std::lock_guard lock(compressor.mutex);
-  return compressor.holding && same_file(compressor.held, status);
-}
-
-void drop_compression(Compressor& compressor) {
-  if (!compressor.running) return;
-  std::unique_lock lock(compressor.mutex);
-  compressor.drop_asked = compressor.holding;
-  // A result may be handed over meanwhile: the thread then waits until it
-  // is taken, so it is ours to drop.
-  compressor.pump_wake.wait(lock, [&] { return !compressor.holding || compressor.ready != nullptr; });
-  if (Compressed* made = compressor.ready.load(); made != nullptr && compressor.holding) {
-    made->result.discard();
-    made->archive.reset(-1);
-    compressor.ready = nullptr;
-    compressor.holding = false;
-    compressor.drop_asked = false;
-    lock.unlock();
-    compressor.wake.notify_one();
-  }
 }
 
 CompressorState await_compressor(Compressor& compressor, long most_ms) {

@@ -29,6 +29,7 @@
 #include <mutex>
 
 #include "folder_survey.h"
+#include "held_archives.h"
 #include "hidden_files.h"
 #include "file_ops.h"
 
@@ -81,26 +82,28 @@ struct Compressor {
   bool running = false;
   pthread_t thread{};
 
-  std::mutex mutex;
+  // The plain archive that the thread holds open is in the writer's list
+  // of what this process holds, while it does, so that a removal for room
+  // has it let go first (held_archives.h).
+  HeldArchives* held = nullptr;
+
+  std::mutex mutex;  // taken before the list's, never after
   std::condition_variable wake;       // for the thread: a pass asked for, the result taken, or quit
   std::condition_variable pump_wake;  // for the pump: a result made, or a pass over
   bool pass_asked = true;  // a pass at start: turning -z on compresses what is there
   bool in_pass = false;
   bool quit = false;
-  // The plain archive that the thread holds open, while it does, so that
-  // a removal for room drops its compression first.
-  bool holding = false;
-  struct stat held {};
-  bool drop_asked = false;  // the compression under way gives up, result and all
   bool naming = false;      // the pump names `ready`: the thread may not take it back
   // Made, waiting for the pump to name it. Set and cleared under the mutex;
   // atomic so that the pump reads it, once a batch, without taking it.
   std::atomic<Compressed*> ready{nullptr};
 };
 
-// Starts the thread, which compresses what is there at once; false when it
-// cannot be had (then nothing is compressed).
-bool start_compressor(Compressor& compressor, int folder_fd, const char* base, int32_t keep_count);
+// Starts the thread, which compresses what is there at once, the archive it
+// holds told to `held`; false when it cannot be had (then nothing is
+// compressed).
+bool start_compressor(Compressor& compressor, int folder_fd, const char* base, int32_t keep_count,
+                      HeldArchives& held);
 
 // After a rotation: another pass, once the one under way is done.
 void ask_to_compress(Compressor& compressor);
@@ -115,14 +118,6 @@ void name_ready_compression(Compressor& compressor, int folder_fd);
 // way), or neither yet within `most_ms`.
 enum class CompressorState { result_ready, done, working };
 CompressorState await_compressor(Compressor& compressor, long most_ms);
-
-// With the live log's lock held, before an archive is removed for room:
-// whether the compression holds the file of `status` open; and dropping
-// it, with its hidden result, so that the removal frees the archive's
-// blocks. Returns once the thread has let the archive go; the plain
-// archive is compressed again in a later pass if it is still there.
-bool compression_holds(Compressor& compressor, const struct stat& status);
-void drop_compression(Compressor& compressor);
 
 // Ends the thread: a compression under way is given up, and a result not
 // yet named is dropped, hidden file and all; the plain archives stay.

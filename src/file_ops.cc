@@ -1,6 +1,7 @@
 #include "file_ops.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +31,16 @@ int write_all(int fd, const char* bytes, size_t length, size_t* written) {
     done += static_cast<size_t>(put);
   }
   if (written != nullptr) *written = done;
+  return error;
+}
+
+int rename_no_replace(int folder_fd, const char* from, const char* to) {
+  if (renameat2(folder_fd, from, folder_fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  if (linkat(folder_fd, from, folder_fd, to, 0) != 0) return errno;
+  if (unlinkat(folder_fd, from, 0) == 0) return 0;
+  int error = errno;
+  (void)unlinkat(folder_fd, to, 0);  // the second name we made: `from` still names the file
   return error;
 }
 

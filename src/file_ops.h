@@ -1,6 +1,6 @@
 // Descriptor helpers shared by the line pump and the rotation: an owner that
-// closes its descriptor, complete writes, whole-file advisory locks, and the
-// standard descriptors kept taken.
+// closes its descriptor, complete writes, renames that never replace,
+// whole-file advisory locks, and the standard descriptors kept taken.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,11 @@ class UniqueFd {
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
   ~UniqueFd();
 
   int get() const { return fd_; }
@@ -42,6 +47,12 @@ bool same_file(const struct stat& a, const struct stat& b);
 // Returns 0, or the errno of the write that failed; `written` (when given)
 // tells how many bytes went out before it.
 int write_all(int fd, const char* bytes, size_t length, size_t* written = nullptr);
+
+// Renames `from` to `to`, both in `folder_fd`, unless `to` is taken: then
+// EEXIST, and nothing moves. Where the file system cannot refuse in the
+// rename itself (EINVAL), `from` is linked as `to`, which refuses a name
+// taken too, and then removed. 0 or errno.
+int rename_no_replace(int folder_fd, const char* from, const char* to);
 
 enum class LockMode { exclusive, unlock };
 

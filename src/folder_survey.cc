@@ -121,16 +121,15 @@ namespace {
 
 enum class Listing { listed, unlistable, failed };
 
-// Removes the hidden file `name` whose maker has gone: nobody holds its flock.
-void remove_if_abandoned(int folder_fd, const char* name) {
+// Removes the hidden file `name` whose maker has gone: nobody holds its
+// flock. True when removed.
+bool remove_if_abandoned(int folder_fd, const char* name) {
   UniqueFd left(openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   // What is not a regular file is none of ours: left as it is. Best
   // effort: one that stays is surveyed again by the next survey.
-  if (left.valid() && fstat(left.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-      flock(left.get(), LOCK_EX | LOCK_NB) == 0) {
-    (void)unlinkat(folder_fd, name, 0);
-  }
+  return left.valid() && fstat(left.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+         flock(left.get(), LOCK_EX | LOCK_NB) == 0 && unlinkat(folder_fd, name, 0) == 0;
 }
 
 // Whether `name` in the folder is a second name of L.1.
@@ -152,15 +151,19 @@ Listing list_folder(int folder_fd, const char* base, int32_t highest, Sweep swee
     bool gzip = is_hidden(name, base, GZIP_MARK);
     if (copy || mark || aside || gzip) {
       if (gzip) {
-        remove_if_abandoned(folder_fd, name);
+        (void)remove_if_abandoned(folder_fd, name);
       } else if (!everything) {
         // Without the lock, a rotation may be working on it.
       } else if (mark && !survey.not_emptied && names_first_archive(folder_fd, base, name)) {
         survey.not_emptied = true;
         std::snprintf(survey.not_emptied_mark.text, sizeof survey.not_emptied_mark.text, "%s", name);
+      } else if (copy || mark) {
+        // A copy under way, and its mark, are flocked by their maker: ours,
+        // or another writer's that holds another file named L (whose lock
+        // ours does not exclude). Only what a rotation that died left goes.
+        survey.interrupted |= remove_if_abandoned(folder_fd, name) && copy;
       } else {
-        survey.interrupted |= copy;
-        (void)unlinkat(folder_fd, name, 0);  // best effort: it only takes space
+        (void)unlinkat(folder_fd, name, 0);  // the oldest a rotation set aside: best effort, it only takes space
       }
       errno = 0;  // what readdir reports is all that counts here
     } else if (bool compressed = false; int32_t number = archive_number(name, base, highest, compressed)) {

@@ -65,8 +65,8 @@ struct ArchiveList {
 // What a survey removes on its way. `abandoned`, safe at any time: hidden
 // files whose maker has gone (nobody holds their flock). `everything`, only
 // with the live log's lock held: also what a rotation that died left (its
-// copy, noted as `interrupted`; the oldest archive it had set aside; a mark
-// that names no L.1), and of an archive found in both forms, the form not
+// copy, noted as `interrupted`, and a mark that names no L.1, each once
+// nobody holds its flock; the oldest archive it had set aside), and of an archive found in both forms, the form not
 // kept: the compressed one when it is whole and as long as the plain one
 // (gzip_file_whole), else the plain one. Beyond PAIR_CHECK_BYTES in all
 // the plain one is kept unchecked: in every pair that a compression leaves

@@ -97,9 +97,25 @@ int give_hidden_name(HiddenFile& file) {
   return error;
 }
 
+int open_for_reading(const HiddenFile& file, UniqueFd& reader) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd.get());
+  reader.reset(open(path, O_RDONLY | O_CLOEXEC));
+  if (reader.valid()) return 0;
+  if (errno != ENOENT || !file.has_name()) return errno;
+  reader.reset(openat(file.folder_fd, file.name.text, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!reader.valid()) return errno;
+  struct stat named {}, held {};
+  int error = fstat(reader.get(), &named) != 0 || fstat(file.fd.get(), &held) != 0 ? errno
+              : same_file(named, held)                                            ? 0
+                                                                                  : ENOENT;  // its name means another file now
+  if (error != 0) reader.reset(-1);
+  return error;
+}
+
 int name_for_good(HiddenFile& file, const char* to) {
   if (int error = give_hidden_name(file)) return error;
-  if (renameat(file.folder_fd, file.name.text, file.folder_fd, to) != 0) return errno;
+  if (int error = rename_no_replace(file.folder_fd, file.name.text, to)) return error;
   file.name.text[0] = '\0';
   return 0;
 }

@@ -42,6 +42,13 @@ int make_hidden_file(int folder_fd, const char* base, const char* mark, int like
 // Gives a whole file its hidden name, if it has none yet; 0 or errno.
 int give_hidden_name(HiddenFile& file);
 
-// Renames the hidden file to `to` (replacing what is there), for good: it is
-// no longer the hidden file's to remove. 0 or errno.
+// A descriptor of the file, new and read-only, at its start: opened through
+// /proc's name of the one held (which names this very file, whatever its
+// names are now), or where /proc is missing, by its hidden name and checked
+// to be the same file. 0 or errno (ENOENT where neither can be had).
+int open_for_reading(const HiddenFile& file, UniqueFd& reader);
+
+// Renames the hidden file to `to`, for good: it is no longer the hidden
+// file's to remove. Never onto a name taken, which no archive gives up to
+// another: EEXIST then, and it keeps its hidden name. 0 or errno.
 int name_for_good(HiddenFile& file, const char* to);

@@ -215,6 +215,23 @@ bool open_for_first_line(LiveLog& log, uint32_t now, OpenFailure& why) {
   return true;
 }
 
+bool open_if_made(LiveLog& log, uint32_t now) {
+  bool elsewhere = log.create_folder.valid();
+  int error = 0;
+  struct stat found {};
+  UniqueFd made(open_regular(elsewhere ? log.create_folder.get() : log.folder.get(),
+                             elsewhere ? log.create_base.c_str() : log.base.c_str(), APPEND_FLAGS & ~O_CREAT, error,
+                             found));
+  // Another user's file is not ours to rotate: its owner could read what
+  // the rotation makes of it, as at the first line.
+  if (!made.valid() || !trusted_owner(found.st_uid)) return false;
+  log.fd.reset(made.release());
+  log.create_folder.reset(-1);
+  log.name_checked_at = now;
+  log.status_current = false;
+  return true;
+}
+
 bool open_live_log(LiveLog& log, uint32_t now) {
   std::string why;
   OpenFailure not_made;
@@ -298,11 +315,14 @@ void finish_appending(LiveLog& log) {
   log.lines_lost = 0;
 }
 
-void append_lines(LiveLog& log, const char* bytes, size_t length, const RoomMaker& room) {
+Appended append_lines(LiveLog& log, const char* bytes, size_t length) {
+  Appended appended;
+  const size_t given = length;
+  appended.done = given;
   while (length > 0) {
     if (log.dropping_line) {
       const void* newline = std::memchr(bytes, '\n', length);
-      if (newline == nullptr) return;  // the whole rest belongs to the lost line
+      if (newline == nullptr) return appended;  // the whole rest belongs to the lost line
       size_t skipped = static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
       bytes += skipped;
       length -= skipped;
@@ -318,7 +338,7 @@ void append_lines(LiveLog& log, const char* bytes, size_t length, const RoomMake
         say("Writing to log file again: %llu %s lost", log.lines_lost, lines_word(log.lines_lost));
         log.lines_lost = 0;
       }
-      return;
+      return appended;
     }
     log.status_current = false;  // less may stay than went out
     // The whole lines that went out stay; the line the write tore goes, but
@@ -330,15 +350,23 @@ void append_lines(LiveLog& log, const char* bytes, size_t length, const RoomMake
     }
     bytes += kept;
     length -= kept;
-    bool for_room = error == ENOSPC || error == EDQUOT;
-    // Room made: the line it tore goes out whole, from its start.
-    // Room for the line torn, at least: each write that fails again asks
-    // for more, so that no more goes than the lines need.
-    const void* newline = std::memchr(bytes, '\n', length);
-    size_t torn = newline == nullptr ? length : static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
-    if (for_room && room.make != nullptr && room.make(room.context, torn)) continue;
-    log.write_report.failed(error);
-    ++log.lines_lost;  // the line this write tore; its rest is skipped
-    log.dropping_line = true;
+    if (error == ENOSPC || error == EDQUOT) {
+      // Room for the line torn, at least: each write that fails again asks
+      // for more, so that no more goes than the lines need.
+      const void* newline = std::memchr(bytes, '\n', length);
+      appended.done = given - length;
+      appended.room_wanted =
+          newline == nullptr ? length : static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1;
+      appended.error = error;
+      return appended;
+    }
+    lose_torn_line(log, error);
   }
+  return appended;
+}
+
+void lose_torn_line(LiveLog& log, int error) {
+  log.write_report.failed(error);
+  ++log.lines_lost;  // the line this write tore; its rest is skipped
+  log.dropping_line = true;
 }

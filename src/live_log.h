@@ -80,6 +80,12 @@ struct OpenFailure {
 // ours.
 bool open_for_first_line(LiveLog& log, uint32_t now, OpenFailure& why);
 
+// Before the first line, for a rotation asked for: opens LOG where the
+// first line would make it, if another writer has made it meanwhile, as
+// open_regular does (no link, a regular file with one name, root's or
+// ours); false when it is not there or cannot be opened so.
+bool open_if_made(LiveLog& log, uint32_t now);
+
 // Both of the above, for tests that need a live log at once.
 bool open_live_log(LiveLog& log, uint32_t now);
 
@@ -112,21 +118,27 @@ LiveName confirm_name(LiveLog& log);
 // writes began to fail, if they still fail.
 void finish_appending(LiveLog& log);
 
-// What a write that fails for want of room (ENOSPC, EDQUOT) asks for:
-// `make(context, wanted)` makes room for `wanted` bytes more (the line the
-// write tore) if it can, and says whether it did; the write is then tried
-// again.
-struct RoomMaker {
-  bool (*make)(void* context, size_t wanted) = nullptr;
-  void* context = nullptr;
+// What append_lines did with the bytes it was given: `done` of them went
+// out (or were dropped, as the rest of a line lost). Where a write failed
+// for want of room (ENOSPC, EDQUOT), the line it tore begins at `done`,
+// and `room_wanted` is its length (0: no want of room), `error` why: the
+// caller makes room and appends the rest, or gives the line up
+// (lose_torn_line).
+struct Appended {
+  size_t done = 0;
+  size_t room_wanted = 0;
+  int error = 0;
 };
 
 // Appends `length` bytes of lines (the last may be unfinished: the input's
-// last, or the part of a line too long to be held whole). A write that
-// fails for want of room asks `room` for it first, and where room is made
-// goes on from the line it tore. Otherwise a failed write loses the line
-// it tore, whole: what the disk took of it is cut back and the rest of it
-// dropped; the lines after it are tried again. Failures are reported once
-// per run of them, and the first write that succeeds after them tells how
-// many lines they lost. `size` grows with what went out.
-void append_lines(LiveLog& log, const char* bytes, size_t length, const RoomMaker& room = RoomMaker{});
+// last, or the part of a line too long to be held whole). What the disk
+// takes of a line torn is cut back. A write that fails for want of room
+// returns at the line it tore; any other failure loses that line, whole,
+// and the lines after it are tried again. Failures are reported once per
+// run of them, and the first write that succeeds after them tells how many
+// lines they lost. `size` grows with what went out.
+Appended append_lines(LiveLog& log, const char* bytes, size_t length);
+
+// The line that a write tore for want of room, for which none could be
+// made, is lost: reported, counted, and its rest dropped.
+void lose_torn_line(LiveLog& log, int error);

@@ -7,7 +7,6 @@
 
 #include "archive_names.h"
 #include "messages.h"
-#include "numbered_rotation.h"
 
 namespace {
 
@@ -58,31 +57,43 @@ bool over_size(const LogWriter& writer) {
   return limit > 0 && writer.live.size > limit;
 }
 
-// A write failed for want of room: archives give way, L.1 kept; where none
-// can, a live log past its size rotates, once while writes fail, so that
-// its copy takes the room of older lines. A live log past its size rotates
-// once room is made too, so that it never grows far past it.
-bool make_room(void* context, size_t wanted) {
-  LogWriter& writer = *static_cast<LogWriter*>(context);
-  LiveLog& live = writer.live;
-  bool made = make_room_for_lines(live.folder.get(), live.base.c_str(), writer.config.keep_count,
-                                  static_cast<int64_t>(wanted)) > 0;
-  if (!over_size(writer) || (!made && writer.rotated_for_room)) return made;
-  writer.rotated_for_room = true;
-  return rotate_live_log(writer, RotationCause::room, writer.clock()) || made;
+// A write failed for want of `wanted` bytes: archives give way, L.1 kept;
+// where none can, a live log past its size rotates, once while writes fail,
+// so that its copy takes the room of older lines. A live log past its size
+// rotates once room is made too, so that it never grows far past it.
+bool make_room(LogWriter& writer, size_t wanted) {
+  // A look that found no room, with no archive come or gone since (the
+  // folder's change time) and nothing of ours let go: this one would find
+  // none either, and a disk that stays full costs a write a line.
+  struct stat folder {};
+  bool seen = fstat(writer.live.folder.get(), &folder) == 0;
+  uint64_t held_changes = writer.held.changes.load();
+  if (writer.room_looked_in_vain && seen && folder.st_ctim.tv_sec == writer.folder_changed_then.tv_sec &&
+      folder.st_ctim.tv_nsec == writer.folder_changed_then.tv_nsec && held_changes == writer.held_changes_then) {
+    return false;
+  }
+  bool made = make_room_for_lines(writer.rotation, static_cast<int64_t>(wanted)) > 0;
+  if (over_size(writer) && (made || !writer.rotated_for_room)) {
+    writer.rotated_for_room = true;
+    made = rotate_live_log(writer, RotationCause::room, writer.clock()) || made;
+  }
+  writer.room_looked_in_vain = !made && seen;
+  writer.folder_changed_then = folder.st_ctim;
+  writer.held_changes_then = held_changes;
+  return made;
 }
 
-RoomMaker room_maker(LogWriter& writer) { return RoomMaker{make_room, &writer}; }
-
+// Appends lines; a write that lacks room comes back, and the writer makes
+// room, or rotates, before the rest goes out.
 void append(LogWriter& writer, const char* bytes, size_t length) {
-  append_lines(writer.live, bytes, length, room_maker(writer));
+  while (length > 0) {
+    Appended appended = append_lines(writer.live, bytes, length);
+    bytes += appended.done;
+    length -= appended.done;
+    if (appended.room_wanted == 0) return;
+    if (!make_room(writer, appended.room_wanted)) lose_torn_line(writer.live, appended.error);
+  }
 }
-
-bool compression_holds_archive(void* context, const struct stat& status) {
-  return compression_holds(*static_cast<Compressor*>(context), status);
-}
-
-void drop_held_compression(void* context) { drop_compression(*static_cast<Compressor*>(context)); }
 
 // LOG's folder as given: where the archives go.
 std::string folder_of(const char* path) {
@@ -118,10 +129,11 @@ void name_compression_if_ready(LogWriter& writer, bool stopping) {
 }
 
 // A rotation that SIGALRM asked for at `requested_ns`: at once, under the
-// lock.
+// lock. LOG is made at the first line, but another writer (another reader
+// of a shared input) may have made it before ours: then it is rotated too.
 void rotate_as_asked(LogWriter& writer, long long requested_ns) {
-  if (!writer.live.fd.valid()) return;  // LOG is made at the first line: nothing to rotate yet
   Now now = writer.clock();
+  if (!writer.live.fd.valid() && !open_if_made(writer.live, now.seconds)) return;  // nothing to rotate yet
   if (!take_lock(writer, now)) return;  // a stop ended the wait: no rotation
   if (confirm_live_name(writer, now) != LiveName::lost && writer.turn.held) {
     (void)rotate_live_log(writer, RotationCause::asked, now, requested_ns);
@@ -137,7 +149,6 @@ LogWriter::LogWriter(const RotationConfig& given, Clock pump_clock, const Before
 }
 
 LogWriter::~LogWriter() {
-  set_archive_hold(ArchiveHold{});
   end_compressor(compressor);
   end_handoff(handoff);
   let_lock_go(turn, live);
@@ -150,16 +161,20 @@ bool start_writer(LogWriter& writer, const Now& now, std::string& why) {
     why.insert(0, ": ").insert(0, writer.config.log_path);
     return false;
   }
+  RotationContext& rotation = writer.rotation;
+  rotation.folder_fd = writer.live.folder.get();
+  rotation.base = writer.live.base.c_str();
+  rotation.keep_count = writer.config.keep_count;
+  rotation.held = &writer.held;
   foresee_failing_rotations(writer);
   // With fewer than three files kept there is no L.2 to compress.
-  if (writer.config.compress && writer.config.keep_count > 2 &&
-      start_compressor(writer.compressor, writer.live.folder.get(), writer.live.base.c_str(),
-                       writer.config.keep_count)) {
-    set_archive_hold(ArchiveHold{compression_holds_archive, drop_held_compression, &writer.compressor});
+  if (writer.config.compress && writer.config.keep_count > 2) {
+    (void)start_compressor(writer.compressor, writer.live.folder.get(), writer.live.base.c_str(),
+                           writer.config.keep_count, writer.held);  // if not, nothing is compressed
   }
   if (writer.config.program != nullptr && writer.config.keep_count > 1) {
-    (void)start_handoff(writer.handoff, writer.config.program, writer.config.log_path,
-                        writer.config.keep_count);  // if not, said
+    (void)start_handoff(writer.handoff, writer.config.program, writer.config.log_path, writer.config.keep_count,
+                        writer.held);  // if not, said
   }
   return true;
 }
@@ -173,79 +188,91 @@ bool rotate_live_log(LogWriter& writer, RotationCause cause, const Now& now, lon
   // The copy and its flush take a while: the thread reads meanwhile.
   if (writer.hand_over.call != nullptr) writer.hand_over.call(writer.hand_over.context);
   end_turn_for_rotation(writer.turn);
-  uint32_t stamped = now.seconds;
+  // One asked for is stamped with the second it is made in: the lock may
+  // have been waited for across a boundary.
+  Now decided = cause == RotationCause::asked ? writer.clock() : now;
+  RotationPlan plan =
+      plan_rotation(writer.trigger, live.folder.get(), live.base.c_str(), cause, decided, live.size, requested_ns);
   bool made = false;
-  if (cause == RotationCause::asked) {
-    // Stamped with the second it is made in: the lock may have been waited
-    // for across a boundary.
-    stamped = writer.clock().seconds;
-    made = rotate_now(writer.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), live.size, requested_ns,
-                      stamped);
-  } else {
-    // For the room a write needs, the size's rotation, at once: the copy
-    // makes the room it needs from the archives, L.1 included.
-    made = rotate(writer.trigger, live.folder.get(), live.base.c_str(), live.fd.get(), now);
+  if (plan.go) {
+    RotationMade rotation = rotate_logs(writer.rotation, live.fd.get(), &plan.stamp);
+    rotation_done(writer.trigger, plan, rotation.error, decided);
+    made = rotation.made && rotation.error == 0;
+    // The very file the rotation made goes to -p's program, whatever is
+    // at L.1 by now.
+    if (made) {
+      hand_on_archive(writer.handoff, rotation.copy, rotation.copy_error, static_cast<uint32_t>(plan.stamp.tv_sec));
+    }
   }
-  // Still under the lock, before anything can move it: the new L.1 goes to
-  // -p's program.
-  if (made) hand_on_archive(writer.handoff, live.folder.get(), live.base.c_str(), stamped);
+  // A rotation of ours removes its own mark; one found smaller otherwise is
+  // settled at the next take of the lock.
   reread_status(live);
-  settle_mark_if_due(writer);
   ask_to_compress(writer.compressor);
   return made;
 }
 
+namespace {
+
+// Where the first piece of the `length` bytes at `bytes` ends: before the
+// first line from `from` on that finds a rotation due, the live log grown
+// by the lines before it; `length` where none does. The rules decide on
+// `read_now`.
+size_t next_cut(LogWriter& writer, const char* bytes, size_t length, size_t from, const Now& read_now) {
+  const int64_t size = writer.live.size;
+  // A rotation is due at most as the live log grows, so when none is due
+  // before the last byte, none is due before any line: one write.
+  if (from >= length || !rotation_due(writer.trigger, read_now, size + static_cast<int64_t>(length) - 1)) {
+    return length;
+  }
+  for (size_t at = from; at < length; at += line_length(bytes + at, length - at)) {
+    if (rotation_due(writer.trigger, read_now, size + static_cast<int64_t>(at))) return at;
+  }
+  return length;
+}
+
+}  // namespace
+
 BatchOutcome write_batch(LogWriter& writer, const char* bytes, size_t length, uint32_t read_at, const Now& now) {
   LiveLog& live = writer.live;
   const Now read_now{read_at, now.ms};
+  const size_t batch_length = length;
   if (!writer.started) {
     if (writer.config.period_seconds != 0) start_period(writer.trigger, read_at);
     if (!open_for_first_line(live, now.seconds, writer.why_not_made)) return BatchOutcome::log_not_made;
     writer.started = true;
   }
-  if (live.lines_lost == 0) writer.rotated_for_room = false;
+  if (live.lines_lost == 0) writer.rotated_for_room = writer.room_looked_in_vain = false;
   // The zone's file is read with no lock held: a lock kept from the last
   // batch is let go within its turn, and the look waits for the next.
   if (!writer.turn.held) look_at_local_zone(writer.trigger, read_at);
   if (!take_lock(writer, now)) return BatchOutcome::lock_given_up;
-  // A rotation is due at most as the batch grows, so when none is due
-  // before the last byte, none is due before any line: one write.
-  auto may_rotate = [&] {
-    return !writer.past_first_line ||
-           rotation_due(writer.trigger, read_now, live.size + static_cast<int64_t>(length) - 1);
-  };
-  bool split_at_lines = may_rotate();
+  // The cut points: the first line after start is never checked, and the
+  // line a rotation falls before is checked once.
+  size_t from = writer.past_first_line ? 0 : line_length(bytes, length);
+  writer.past_first_line = true;
+  size_t cut = next_cut(writer, bytes, length, from, read_now);
   // Whatever a rotation empties must still be LOG: look it up once more, and
   // decide again on the file found.
-  if (split_at_lines && writer.past_first_line) {
+  if (cut < length) {
     LiveName name = confirm_live_name(writer, now);
-    if (name == LiveName::switched) split_at_lines = may_rotate();
-    if (name == LiveName::lost) split_at_lines = false;
     if (!writer.turn.held) return BatchOutcome::lock_given_up;  // the wait for the file switched to
+    if (name == LiveName::switched) cut = next_cut(writer, bytes, length, from, read_now);
+    if (name == LiveName::lost) cut = length;
   }
-  const char* queued = bytes;
-  size_t queued_length = 0;
-  const char* next = bytes;
-  size_t left = length;
-  while (split_at_lines && left > 0) {
-    if (writer.past_first_line &&
-        rotation_due(writer.trigger, read_now, live.size + static_cast<int64_t>(queued_length))) {
-      append(writer, queued, queued_length);
-      (void)rotate_live_log(writer, RotationCause::line, read_now);
-      queued = next;
-      queued_length = 0;
-    }
-    writer.past_first_line = true;
-    size_t line = line_length(next, left);
-    queued_length += line;
-    next += line;
-    left -= line;
+  // The pieces, a rotation between each two: still due once the piece is
+  // written, as a rotation for room on the way may have emptied the live
+  // log already.
+  while (cut < length) {
+    append(writer, bytes, cut);
+    if (rotation_due(writer.trigger, read_now, live.size)) (void)rotate_live_log(writer, RotationCause::line, read_now);
+    bytes += cut;
+    length -= cut;
+    cut = next_cut(writer, bytes, length, line_length(bytes, length), read_now);
   }
-  writer.past_first_line = true;
-  append(writer, queued, queued_length + left);
+  append(writer, bytes, length);
   // A write to a slow disk takes a while too: a turn is over by the time
   // the batch was written, not when it came.
-  end_batch(writer.turn, live, writer.clock(), length);
+  end_batch(writer.turn, live, writer.clock(), batch_length);
   return BatchOutcome::written;
 }
 
@@ -287,7 +314,6 @@ void let_go(LogWriter& writer) { let_lock_go(writer.turn, writer.live); }
 void stop_watching_name(LogWriter& writer) { unwatch_live_name(writer.live); }
 
 void finish_writing(LogWriter& writer) {
-  set_archive_hold(ArchiveHold{});
   end_compressor(writer.compressor);
   end_handoff(writer.handoff);
   let_go(writer);

@@ -43,109 +43,128 @@ size_t moving_count(const Survey& survey, int32_t keep_count) {
   return count;
 }
 
-// Whether the shift drops the oldest archive, L.(K-1): it moves L.(K-2) onto it.
+// Whether the shift drops the oldest archive, L.(K-1): it moves L.(K-2)
+// onto it, or with a count of 2, the copy.
 bool shift_drops_oldest(const Survey& survey, int32_t keep_count) {
   const ArchiveList& present = survey.present;
+  if (present.count == 0 || present.number(present.count - 1) != keep_count - 1) return false;
+  if (keep_count == 2) return true;
   size_t moving = moving_count(survey, keep_count);
-  return moving > 0 && present.number(moving - 1) == keep_count - 2 &&
-         present.number(present.count - 1) == keep_count - 1;
+  return moving > 0 && present.number(moving - 1) == keep_count - 2;
 }
 
 bool kernel_cannot_copy(int error) {
   return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP;
 }
 
-char copy_block[COPY_BUFFER_SIZE];  // one rotation at a time
+// The context's two blocks, had at the first need; null without memory.
+char* copy_blocks(RotationContext& context) {
+  if (!context.blocks) context.blocks.reset(new (std::nothrow) char[2 * COPY_BUFFER_SIZE]);
+  return context.blocks.get();
+}
 
 // Whether L.1 holds exactly the first bytes of the live log, and some: what
-// a rotation that was not emptied leaves. Ends at the first block that
-// differs, which is nearly always the first.
-bool first_archive_begins_live_log(int folder_fd, const char* base, int live_fd, off_t live_size) {
-  Name first;
-  UniqueFd archive(openat(folder_fd, first.archive(base, 1), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat status {};
-  if (!archive.valid() || fstat(archive.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  if (status.st_size == 0 || status.st_size > live_size) return false;
-  static char live_block[COPY_BUFFER_SIZE];
-  for (off_t offset = 0; offset < status.st_size;) {
-    size_t want = static_cast<size_t>(std::min<off_t>(sizeof copy_block, status.st_size - offset));
-    if (pread(archive.get(), copy_block, want, offset) != static_cast<ssize_t>(want)) return false;
+// a rotation that was not emptied leaves; its identity in `first`. Ends at
+// the first block that differs, which is nearly always the first.
+bool first_archive_begins_live_log(RotationContext& context, int live_fd, off_t live_size, struct stat& first) {
+  Name name;
+  UniqueFd archive(
+      openat(context.folder_fd, name.archive(context.base, 1), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!archive.valid() || fstat(archive.get(), &first) != 0 || !S_ISREG(first.st_mode)) return false;
+  if (first.st_size == 0 || first.st_size > live_size) return false;
+  char* archive_block = copy_blocks(context);
+  if (archive_block == nullptr) return false;  // cannot tell: shifted as usual
+  char* live_block = archive_block + COPY_BUFFER_SIZE;
+  for (off_t offset = 0; offset < first.st_size;) {
+    size_t want = static_cast<size_t>(std::min<off_t>(COPY_BUFFER_SIZE, first.st_size - offset));
+    if (pread(archive.get(), archive_block, want, offset) != static_cast<ssize_t>(want)) return false;
     if (pread(live_fd, live_block, want, offset) != static_cast<ssize_t>(want)) return false;
-    if (std::memcmp(copy_block, live_block, want) != 0) return false;
+    if (std::memcmp(archive_block, live_block, want) != 0) return false;
     offset += static_cast<off_t>(want);
   }
   return true;
 }
 
-int copy_in_blocks(int from, off_t offset, int to) {
+int copy_in_blocks(RotationContext& context, int from, off_t offset, int to) {
+  char* block = copy_blocks(context);
+  if (block == nullptr) return ENOMEM;
   for (;;) {
-    ssize_t got = pread(from, copy_block, sizeof copy_block, offset);
+    ssize_t got = pread(from, block, COPY_BUFFER_SIZE, offset);
     if (got == 0) return 0;
     if (got < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (int error = write_all(to, copy_block, static_cast<size_t>(got))) return error;
+    if (int error = write_all(to, block, static_cast<size_t>(got))) return error;
     offset += got;
   }
 }
 
 // Copies the whole of `from` into `to`, which is empty and at offset 0.
-int copy_whole_file(int from, int to) {
+int copy_whole_file(RotationContext& context, int from, int to) {
   off_t offset = 0;
   for (;;) {
     ssize_t copied = copy_file_range(from, &offset, to, nullptr, SIZE_MAX >> 2, 0);
     if (copied > 0) continue;
     if (copied == 0) return 0;
     if (errno == EINTR) continue;
-    if (kernel_cannot_copy(errno)) return copy_in_blocks(from, offset, to);
+    if (kernel_cannot_copy(errno)) return copy_in_blocks(context, from, offset, to);
     return errno;
   }
 }
 
 // Makes the copy of the live log, whole and on disk, and then gives it its
 // hidden name (.L.1.XXXXXX): with exactly the live log's permissions, given
-// before its first byte (make_hidden_file).
-int copy_live_log(HiddenFile& copy, int folder_fd, const char* base, int live_fd,
-                  const struct timespec* archive_time) {
-  if (int error = make_hidden_file(folder_fd, base, COPY_MARK, live_fd, copy)) return error;
+// before its first byte (make_hidden_file). Before its descriptor is closed,
+// a read-only one of the very same file is taken for `made`.
+int copy_live_log(RotationContext& context, HiddenFile& copy, int live_fd, const struct timespec* archive_time,
+                  RotationMade& made) {
+  if (int error = make_hidden_file(context.folder_fd, context.base, COPY_MARK, live_fd, copy)) return error;
   int fd = copy.fd.get();
-  if (int error = copy_whole_file(live_fd, fd)) return error;
+  if (int error = copy_whole_file(context, live_fd, fd)) return error;
   if (archive_time != nullptr) {
     struct timespec times[2] = {*archive_time, *archive_time};
     if (futimens(fd, times) != 0) return errno;
   }
   if (fdatasync(fd) != 0) return errno;
   if (int error = give_hidden_name(copy)) return error;
-  return copy.fd.close();
+  if (fstat(fd, &made.identity) != 0) return errno;
+  made.copy_error = open_for_reading(copy, made.copy);
+  // Kept open, and with it the flock that tells a survey meanwhile (another
+  // writer's, or ours after a name found taken) that it is under way; it
+  // is on disk already.
+  return 0;
 }
 
 bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 
-ArchiveHold archive_hold;  // one compressor a process, registered at start
-
-// What removing the archive `name` frees, as far as can be told: nothing
-// for what is not a regular file or has a second name. One that a
-// compression of this process holds frees its blocks once that compression
-// is dropped, which `dropping` does first; one that a compression of
-// another process holds (flocked) frees them once that one sees it gone,
-// between its blocks: `later` tells.
-int64_t freed_by_removal(int folder_fd, const char* name, bool dropping, bool& later) {
-  later = false;
-  UniqueFd archive(openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// What removing an archive frees, as far as can be told, and the file it is.
+struct Removal {
+  int64_t frees = 0;
   struct stat status {};
-  if (!archive.valid() || fstat(archive.get(), &status) != 0) return 0;
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return 0;
-  // Ours is told apart before the flock is tried: the flock of another
-  // open file description conflicts with it, in this process too.
-  if (archive_hold.holds != nullptr && archive_hold.holds(archive_hold.context, status)) {
-    if (dropping) archive_hold.drop(archive_hold.context);
-  } else {
-    // Our flock goes with the descriptor; a compression that tries it
-    // meanwhile leaves the archive to a later pass.
-    later = flock(archive.get(), LOCK_EX | LOCK_NB) != 0;
-  }
-  return static_cast<int64_t>(status.st_blocks) * 512;
+  bool later = false;  // freed once another process's compression sees it gone
+};
+
+// What removing the archive `name` frees: nothing for what is not a regular
+// file, has a second name, or is what -p's program reads; else its blocks,
+// once what holds it here lets it go (let_go_for_removal, after the name is
+// gone). One that a compression of another process holds (flocked) frees
+// them once that one sees it gone, between its blocks.
+Removal weigh_removal(RotationContext& context, const char* name) {
+  Removal removal;
+  UniqueFd archive(openat(context.folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat& status = removal.status;
+  if (!archive.valid() || fstat(archive.get(), &status) != 0) return removal;
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return removal;
+  if (context.held != nullptr && held_by(*context.held, Holder::running, status)) return removal;
+  // Our compression's flock conflicts with our own try, as another open
+  // file description's: held by us, it is not another process's.
+  bool ours = context.held != nullptr && held_by(*context.held, Holder::compression, status);
+  // Our flock goes with the descriptor; a compression that tries it
+  // meanwhile leaves the archive to a later pass.
+  removal.later = !ours && flock(archive.get(), LOCK_EX | LOCK_NB) != 0;
+  removal.frees = static_cast<int64_t>(status.st_blocks) * 512;
+  return removal;
 }
 
 // The disk's free room for this process, and its block size; false when
@@ -173,12 +192,11 @@ void await_room(int folder_fd, int64_t room) {
 // The archives of `present`, oldest first, that removing frees room, down
 // to but not including `lowest_kept`'s index: whether all of them free
 // `needed` beside `room`.
-bool removals_free_enough(int folder_fd, const char* base, const ArchiveList& present, size_t lowest_kept,
-                          int64_t room, int64_t needed) {
+bool removals_free_enough(RotationContext& context, const ArchiveList& present, size_t lowest_kept, int64_t room,
+                          int64_t needed) {
   for (size_t i = present.count; room < needed && i-- > lowest_kept;) {
     Name name;
-    bool later = false;
-    room += freed_by_removal(folder_fd, key_name(name, base, present.keys[i]), false, later);
+    room += weigh_removal(context, key_name(name, context.base, present.keys[i])).frees;
   }
   return room >= needed;
 }
@@ -186,62 +204,69 @@ bool removals_free_enough(int folder_fd, const char* base, const ArchiveList& pr
 // Removes the archives of the survey from the oldest, down to index
 // `lowest_kept`, that free room, until `needed` is free beside `room`; the
 // one the shift drops anyway goes silently, the others are said with
-// `for_what`. Returns what the removals freed; each removed one leaves the
-// list.
-int64_t remove_oldest_for_room(int folder_fd, const char* base, Survey& survey, int32_t keep_count,
-                               size_t lowest_kept, int64_t room, int64_t needed, const char* for_what) {
+// `for_what`. What holds a removed one here lets it go before the next.
+// Returns what the removals freed; each removed one leaves the list.
+int64_t remove_oldest_for_room(RotationContext& context, Survey& survey, int32_t keep_count, size_t lowest_kept,
+                               int64_t room, int64_t needed, const char* for_what) {
   ArchiveList& present = survey.present;
   int64_t freed = 0;
   bool freed_later = false;
   for (size_t i = present.count; room + freed < needed && i-- > lowest_kept;) {
     Name name;
-    key_name(name, base, present.keys[i]);
+    key_name(name, context.base, present.keys[i]);
     bool dropped_anyway = i + 1 == present.count && shift_drops_oldest(survey, keep_count);
-    bool later = false;
-    int64_t frees = freed_by_removal(folder_fd, name.text, true, later);
-    if (frees == 0) continue;  // a second name, or no file: it stays, and frees nothing
-    if (unlinkat(folder_fd, name.text, 0) != 0) continue;  // not ours to remove: the next one
+    Removal removal = weigh_removal(context, name.text);
+    if (removal.frees == 0) continue;  // a second name, -p's program's, or no file: it stays
+    if (unlinkat(context.folder_fd, name.text, 0) != 0) continue;  // not ours to remove: the next one
+    if (context.held != nullptr) let_go_for_removal(*context.held, removal.status);
     if (!dropped_anyway) say("Removed %s to make room for %s", name.text, for_what);
     present.remove(i);
-    freed += frees;
-    freed_later |= later;
+    freed += removal.frees;
+    freed_later |= removal.later;
   }
   // Until another process's compression has let go of what was removed,
   // a retry would find no room, and remove newer archives than need go.
-  if (freed_later) await_room(folder_fd, room + freed);
+  if (freed_later) await_room(context.folder_fd, room + freed);
   return freed;
 }
 
 // Makes the copy; where it does not fit, makes room and tries again: the
-// archive that this rotation drops anyway goes first, without a word, then
-// the oldest others, each said, but only where that makes room enough.
-int copy_with_room_made(HiddenFile& copy, int folder_fd, const char* base, const struct stat& live, int live_fd,
-                        const struct timespec* archive_time, int32_t keep_count, Survey& survey, bool finishing) {
-  for (;;) {
-    int error = copy_live_log(copy, folder_fd, base, live_fd, archive_time);
-    // A rotation that finishes the last one drops nothing.
-    if (!out_of_room(error) || finishing) return error;
+// waiting archives that no name shows first, then the archive that this
+// rotation drops anyway, without a word, then the oldest others, each said,
+// but only where that makes room enough.
+int copy_with_room_made(RotationContext& context, HiddenFile& copy, const struct stat& live, int live_fd,
+                        const struct timespec* archive_time, int32_t keep_count, Survey& survey, bool finishing,
+                        RotationMade& made) {
+  for (bool nameless_dropped = false;;) {
+    int error = copy_live_log(context, copy, live_fd, archive_time, made);
+    if (!out_of_room(error)) return error;
     copy.discard();
+    made.copy.reset(-1);
+    if (!nameless_dropped && context.held != nullptr) {
+      nameless_dropped = true;
+      if (drop_nameless_waiting(*context.held) > 0) continue;
+    }
+    // A rotation that finishes the last one drops nothing.
+    if (finishing) return error;
     int64_t room = 0, block_bytes = 0;
-    if (!free_room(folder_fd, room, block_bytes)) return error;
+    if (!free_room(context.folder_fd, room, block_bytes)) return error;
     // The copy's blocks, and a few for the file system's own records.
     int64_t needed = (static_cast<int64_t>(live.st_size) + block_bytes - 1) / block_bytes * block_bytes +
                      16 * block_bytes;
-    if (!removals_free_enough(folder_fd, base, survey.present, 0, room, needed)) return error;
-    if (remove_oldest_for_room(folder_fd, base, survey, keep_count, 0, room, needed, "a rotation") == 0) {
-      return error;
-    }
+    if (!removals_free_enough(context, survey.present, 0, room, needed)) return error;
+    if (remove_oldest_for_room(context, survey, keep_count, 0, room, needed, "a rotation") == 0) return error;
   }
 }
 
 // The lowest number at which something that is no archive stands (a
 // folder: it can be neither moved onto another name nor removed); 0 where
 // there is none.
-int32_t planted_number(int folder_fd, const char* base, const ArchiveList& present) {
+int32_t planted_number(const RotationContext& context, const ArchiveList& present) {
   for (size_t i = 0; i < present.count; ++i) {
     Name name;
     struct stat status {};
-    if (fstatat(folder_fd, key_name(name, base, present.keys[i]), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstatat(context.folder_fd, key_name(name, context.base, present.keys[i]), &status, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
         S_ISDIR(status.st_mode)) {
       return present.number(i);
     }
@@ -253,18 +278,17 @@ int32_t planted_number(int folder_fd, const char* base, const ArchiveList& prese
 // if the count ended there (k), which is returned. Said once for each thing
 // planted. At L.1 nothing can rotate: the rotation fails (EISDIR), and says
 // so itself.
-int32_t count_below_planted(int folder_fd, const char* base, Survey& survey, int32_t keep_count) {
-  int32_t planted = planted_number(folder_fd, base, survey.present);
-  if (planted == 0) return keep_count;
+int32_t count_below_planted(RotationContext& context, Survey& survey) {
+  int32_t planted = planted_number(context, survey.present);
+  if (planted == 0) return context.keep_count;
   if (planted == 1) return 1;
-  static struct stat told {};  // one rotation at a time
   Name name;
   struct stat status {};
-  if (fstatat(folder_fd, name.archive(base, planted), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    (void)fstatat(folder_fd, name.archive(base, planted, true), &status, AT_SYMLINK_NOFOLLOW);
+  if (fstatat(context.folder_fd, name.archive(context.base, planted), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    (void)fstatat(context.folder_fd, name.archive(context.base, planted, true), &status, AT_SYMLINK_NOFOLLOW);
   }
-  if (!same_file(status, told)) {
-    told = status;
+  if (!same_file(status, context.folder_said)) {
+    context.folder_said = status;
     say("%s is a folder, not an archive: it stays, and the archives below it are kept", name.text);
   }
   ArchiveList& present = survey.present;
@@ -272,17 +296,31 @@ int32_t count_below_planted(int folder_fd, const char* base, Survey& survey, int
   return planted;
 }
 
+// Surveys the archives afresh into `survey`, with the lock held: 0 or
+// errno; the count they rotate under in `keep_count`.
+int survey_archives(RotationContext& context, Survey& survey, int32_t& keep_count) {
+  survey.present.count = 0;
+  survey.interrupted = false;
+  survey.not_emptied = false;
+  survey.not_emptied_mark.text[0] = '\0';
+  if (int error = survey_folder(context.folder_fd, context.base, context.keep_count - 1, Sweep::everything, survey)) {
+    return error;
+  }
+  keep_count = count_below_planted(context, survey);
+  return 0;
+}
+
 // Removes archives, oldest first, to free `wanted` bytes for lines: the
 // one the next rotation drops anyway silently, the others said; L.1 stays.
-int64_t remove_for_lines(int folder_fd, const char* base, int32_t keep_count, int64_t wanted) {
+int64_t remove_for_lines(RotationContext& context, int64_t wanted) {
   Survey survey;
-  if (survey_folder(folder_fd, base, keep_count - 1, Sweep::everything, survey) != 0) return 0;
-  keep_count = count_below_planted(folder_fd, base, survey, keep_count);
+  int32_t keep_count = 0;
+  if (survey_archives(context, survey, keep_count) != 0) return 0;
   int64_t room = 0, block_bytes = 0;
-  if (!free_room(folder_fd, room, block_bytes)) return 0;
+  if (!free_room(context.folder_fd, room, block_bytes)) return 0;
   int64_t needed = room + wanted + block_bytes;
   size_t lowest_kept = survey.present.count > 0 && survey.present.number(0) == 1 ? 1 : 0;
-  return remove_oldest_for_room(folder_fd, base, survey, keep_count, lowest_kept, room, needed, "lines");
+  return remove_oldest_for_room(context, survey, keep_count, lowest_kept, room, needed, "lines");
 }
 
 struct MarkAttempt {
@@ -300,22 +338,23 @@ struct AsideAttempt {
   const char* from;
 };
 
-// A folder in the oldest one's place is no archive, and is left alone.
 int rename_aside(void* context, const char* name) {
   AsideAttempt& attempt = *static_cast<AsideAttempt*>(context);
-  struct stat taken {};
-  if (fstatat(attempt.folder_fd, name, &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  return renameat(attempt.folder_fd, attempt.from, attempt.folder_fd, name) == 0 ? 0 : errno;
+  return rename_no_replace(attempt.folder_fd, attempt.from, name);
 }
 
 // The renames of one rotation, undone in reverse order when one fails.
-// Each archive moves in the form it has.
+// Each archive moves in the form it has. None replaces a file: a name taken
+// fails with EEXIST.
 struct Shift {
-  Shift(int folder, const char* live_base) : folder_fd(folder), base(live_base) {}
+  explicit Shift(const RotationContext& context)
+      : folder_fd(context.folder_fd), base(context.base), held(context.held) {}
 
   int folder_fd;
   const char* base;
+  HeldArchives* held;
   Name aside;
+  Name aside_from;  // the name the file set aside had
   bool aside_taken = false;
 
   // Moves the archive `key` up by one, or (`back`) down again.
@@ -323,32 +362,47 @@ struct Shift {
     Name older, newer;
     key_name(older, base, key);
     key_name(newer, base, key, 1);
-    const char* from = back ? newer.text : older.text;
-    const char* to = back ? older.text : newer.text;
-    return renameat(folder_fd, from, folder_fd, to) == 0 ? 0 : errno;
+    return back ? rename_no_replace(folder_fd, newer.text, older.text)
+                : rename_no_replace(folder_fd, older.text, newer.text);
   }
 
-  // Moves the oldest archive, `oldest` (a key), aside; a folder in its
-  // place is no archive, and the rename onto it fails as it should.
-  int set_aside(int64_t oldest) {
-    Name name;
-    key_name(name, base, oldest);
+  // Moves the file named `name` aside; with `expected`, only where it is
+  // that file (else EEXIST: another has taken its place). A folder in its
+  // place is no archive, and is left alone.
+  int set_aside(const char* name, const struct stat* expected = nullptr) {
     struct stat status {};
-    if (fstatat(folder_fd, name.text, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) return 0;
-    AsideAttempt attempt{folder_fd, name.text};
+    if (fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) return 0;
+    std::snprintf(aside_from.text, sizeof aside_from.text, "%s", name);
+    AsideAttempt attempt{folder_fd, name};
     int error = on_new_hidden_name(base, ASIDE_MARK, aside, rename_aside, &attempt);
     aside_taken = error == 0;
-    return error;
+    if (error != 0 || expected == nullptr) return error;
+    if (fstatat(folder_fd, aside.text, &status, AT_SYMLINK_NOFOLLOW) == 0 && same_file(status, *expected)) return 0;
+    put_back_aside();
+    return EEXIST;
+  }
+
+  void put_back_aside() {
+    if (aside_taken) (void)rename_no_replace(folder_fd, aside.text, aside_from.text);  // taken meanwhile: it stays aside, for the next rotation
+    aside_taken = false;
   }
 
   // Puts back the `done` moves of `moved` (the last first) and the oldest.
-  void undo(const int64_t* moved, size_t done, int64_t oldest) {
+  void undo(const int64_t* moved, size_t done) {
     for (size_t i = 0; i < done; ++i) {
-      if (rename_archive(moved[i], true) != 0) return;  // give up: leave the rest
+      if (rename_archive(moved[i], true) != 0) return;  // give up: leave the rest, nothing replaced
     }
-    Name name;
-    key_name(name, base, oldest);
-    if (aside_taken) (void)renameat(folder_fd, aside.text, folder_fd, name.text);
+    put_back_aside();
+  }
+
+  // Once every file is in place: the one set aside goes, and with it any
+  // hold of ours that only waits on it, so that its blocks are freed.
+  void drop_aside() {
+    if (!aside_taken) return;
+    struct stat status {};
+    bool seen = fstatat(folder_fd, aside.text, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (unlinkat(folder_fd, aside.text, 0) != 0) return;  // a later rotation removes it
+    if (seen && held != nullptr && S_ISREG(status.st_mode) && status.st_nlink == 1) drop_waiting_on(*held, status);
   }
 };
 
@@ -358,77 +412,129 @@ int move_files(Shift& shift, const Survey& survey, int32_t keep_count, HiddenFil
   const ArchiveList& present = survey.present;
   const int64_t* keys = present.keys;
   size_t moving = moving_count(survey, keep_count);
-  bool drops_oldest = shift_drops_oldest(survey, keep_count);
-  int64_t oldest_key = drops_oldest ? keys[present.count - 1] : 0;
-  if (drops_oldest) {
-    if (int error = shift.set_aside(oldest_key)) return error;
+  if (shift_drops_oldest(survey, keep_count)) {
+    Name oldest;
+    if (int error = shift.set_aside(key_name(oldest, shift.base, keys[present.count - 1]))) return error;
   }
   // The oldest first, so each one lands on a name already moved up.
   size_t done = 0;
   for (size_t i = moving; i-- > 0; ++done) {
     if (int error = shift.rename_archive(keys[i])) {
-      shift.undo(keys + i + 1, done, oldest_key);
+      shift.undo(keys + i + 1, done);
       return error;
     }
   }
   Name first;
   if (int error = name_for_good(copy, first.archive(shift.base, 1))) {
-    shift.undo(keys, done, oldest_key);
+    shift.undo(keys, done);
     return error;
   }
-  if (shift.aside_taken) (void)unlinkat(shift.folder_fd, shift.aside.text, 0);  // a later rotation would
+  shift.drop_aside();
   return 0;
 }
 
+// Puts the copy in the place of L.1, which a rotation cut short named and
+// did not empty (`first` its identity): L.1 is set aside first, so that no
+// other file there is ever replaced.
+int finish_cut_rotation(Shift& shift, const struct stat& first, HiddenFile& copy) {
+  Name name;
+  if (int error = shift.set_aside(name.archive(shift.base, 1), &first)) return error;
+  if (int error = name_for_good(copy, name.text)) {
+    shift.put_back_aside();
+    return error;
+  }
+  shift.drop_aside();
+  return 0;
+}
+
+// How often a shift is tried again from a fresh survey, when another writer
+// took a name meanwhile.
+constexpr int SHIFT_TRIES = 8;
+
 }  // namespace
 
-int rotate_logs(int folder_fd, const char* base, int32_t keep_count, int live_fd,
-                const struct timespec* archive_time) {
-  if (keep_count <= 1) return 0;
+RotationMade rotate_logs(RotationContext& context, int live_fd, const struct timespec* archive_time) {
+  RotationMade made;
+  if (context.keep_count <= 1) return made;
 
   struct stat live {};
-  if (fstat(live_fd, &live) != 0) return errno;
+  if (fstat(live_fd, &live) != 0) {
+    made.error = errno;
+    return made;
+  }
   // An append-only or immutable live log cannot be emptied: find it out
   // before anything is copied.
   int flags = 0;
-  if (ioctl(live_fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return EPERM;
+  if (ioctl(live_fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+    made.error = EPERM;
+    return made;
+  }
 
   Survey survey;
-  if (int error = survey_folder(folder_fd, base, keep_count - 1, Sweep::everything, survey)) return error;
-  keep_count = count_below_planted(folder_fd, base, survey, keep_count);
-  if (keep_count == 1) return EISDIR;  // L.1 itself is a folder
+  int32_t keep_count = 0;
+  if ((made.error = survey_archives(context, survey, keep_count)) != 0) return made;
+  if (keep_count == 1) {
+    made.error = EISDIR;  // L.1 itself is a folder
+    return made;
+  }
   // The last rotation named its copy L.1 but did not empty the live log
   // (it died, or the truncation failed): this copy, of the same bytes and
   // those since, takes L.1's place, and nothing shifts.
-  bool finishing =
-      survey.not_emptied && first_archive_begins_live_log(folder_fd, base, live_fd, live.st_size);
+  struct stat first {};
+  bool finishing = survey.not_emptied && first_archive_begins_live_log(context, live_fd, live.st_size, first);
 
   HiddenFile copy;
-  int error = copy_with_room_made(copy, folder_fd, base, live, live_fd, archive_time, keep_count, survey, finishing);
-  if (error != 0) return error;
+  made.error = copy_with_room_made(context, copy, live, live_fd, archive_time, keep_count, survey, finishing, made);
+  if (made.error != 0) {
+    made.copy.reset(-1);
+    return made;
+  }
   // Where the file system has no second names, a rotation that is not
   // emptied cannot be told later: the next one shifts as usual.
   Name mark;
-  MarkAttempt marking{folder_fd, copy.name.text};
-  bool marked = on_new_hidden_name(base, NOT_EMPTIED_MARK, mark, link_mark, &marking) == 0;
+  MarkAttempt marking{context.folder_fd, copy.name.text};
+  bool marked = on_new_hidden_name(context.base, NOT_EMPTIED_MARK, mark, link_mark, &marking) == 0;
 
   // Only now does anything move. Should we die from here on, the copy is
   // left under its hidden name, and a later rotation removes it and fills
-  // the hole the shift may have left.
-  Shift shift(folder_fd, base);
-  Name first;
-  error = finishing ? name_for_good(copy, first.archive(base, 1)) : move_files(shift, survey, keep_count, copy);
-  if (error != 0) {
-    if (marked) (void)unlinkat(folder_fd, mark.text, 0);  // nothing named: nothing to mark
-    return error;
+  // the hole the shift may have left. A name found taken: another writer
+  // rotated meanwhile, and the shift goes from what is there now.
+  Name not_emptied_mark = survey.not_emptied_mark;
+  bool was_not_emptied = survey.not_emptied;
+  for (int tries = 1;; ++tries) {
+    Shift shift(context);
+    made.error = finishing ? finish_cut_rotation(shift, first, copy) : move_files(shift, survey, keep_count, copy);
+    if (made.error != EEXIST || tries == SHIFT_TRIES) break;
+    if (int error = survey_archives(context, survey, keep_count)) {
+      made.error = error;
+      break;
+    }
+    if (keep_count == 1) {
+      made.error = EISDIR;
+      break;
+    }
+    finishing = survey.not_emptied && first_archive_begins_live_log(context, live_fd, live.st_size, first);
+    if (survey.not_emptied) {
+      not_emptied_mark = survey.not_emptied_mark;
+      was_not_emptied = true;
+    }
+  }
+  if (made.error != 0) {
+    if (marked) (void)unlinkat(context.folder_fd, mark.text, 0);  // nothing named: nothing to mark
+    made.copy.reset(-1);
+    return made;
   }
   // The last rotation's mark names no L.1 any more. Left behind, a later
   // rotation removes it, as it does the others below.
-  if (survey.not_emptied) (void)unlinkat(folder_fd, survey.not_emptied_mark.text, 0);
-  (void)fsync(folder_fd);  // best effort: some file systems, or an O_PATH folder, cannot
-  if (ftruncate(live_fd, 0) != 0) return errno;  // the mark stays, for the next rotation
-  if (marked) (void)unlinkat(folder_fd, mark.text, 0);
-  return 0;
+  if (was_not_emptied) (void)unlinkat(context.folder_fd, not_emptied_mark.text, 0);
+  (void)fsync(context.folder_fd);  // best effort: some file systems, or an O_PATH folder, cannot
+  made.made = true;
+  if (ftruncate(live_fd, 0) != 0) {
+    made.error = errno;  // the mark stays, for the next rotation; L.1 is made all the same
+    return made;
+  }
+  if (marked) (void)unlinkat(context.folder_fd, mark.text, 0);
+  return made;
 }
 
 void settle_cut_rotation(int folder_fd, const char* base, int64_t live_size) {
@@ -447,9 +553,8 @@ void settle_cut_rotation(int folder_fd, const char* base, int64_t live_size) {
   }
 }
 
-void set_archive_hold(const ArchiveHold& hold) { archive_hold = hold; }
-
-int64_t make_room_for_lines(int folder_fd, const char* base, int32_t keep_count, int64_t wanted) {
-  if (keep_count <= 2) return 0;  // L.1 alone: it stays
-  return remove_for_lines(folder_fd, base, keep_count, wanted);
+int64_t make_room_for_lines(RotationContext& context, int64_t wanted) {
+  int64_t freed = context.held != nullptr ? drop_nameless_waiting(*context.held) : 0;
+  if (freed >= wanted || context.keep_count <= 2) return freed;  // L.1 alone: it stays
+  return freed + remove_for_lines(context, wanted - freed);
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include "folder_survey.h"
-#include "numbered_rotation.h"
 
 RotationTrigger::RotationTrigger(const RotationConfig& given) : config(given) {
   if (config.local_time) load_local_zone(zone);
@@ -25,6 +24,14 @@ uint32_t in_clock_range(int64_t seconds) {
 void enter_period(RotationTrigger& trigger, const LocalPeriod& period) {
   trigger.deadline = in_clock_range(period.end);
   trigger.period_number = period.number;
+}
+
+// Whether the size alone asks for a rotation at `now`, past the retry wait.
+bool size_due(const RotationTrigger& trigger, const Now& now, int64_t size) {
+  const RotationConfig& config = trigger.config;
+  if (config.size_threshold == 0) return false;
+  if (trigger.retry_wait != 0 && now.ms < trigger.retry_at_ms) return false;
+  return size > 0 && size > config.size_threshold;
 }
 
 }  // namespace
@@ -54,22 +61,10 @@ bool rotation_due(RotationTrigger& trigger, const Now& now, int64_t size) {
   // A count of 1 never rotates: no attempt, so nothing splits a batch.
   if (config.keep_count <= 1) return false;
   if (config.period_seconds != 0 && now.seconds >= trigger.deadline) return true;
-  if (config.size_threshold == 0) return false;
-  if (trigger.retry_wait != 0 && now.ms < trigger.retry_at_ms) return false;
-  return size > 0 && size > config.size_threshold;
+  return size_due(trigger, now, size);
 }
 
 namespace {
-
-// Reports a failure once per run of them; true when the rotation went through.
-bool report(RotationTrigger& trigger, int error) {
-  if (error == 0) {
-    trigger.rotation_report.succeeded();
-  } else {
-    trigger.rotation_report.failed(error);
-  }
-  return error == 0;
-}
 
 // Whether a period's rotation, or one asked for, has been made in `period`
 // (its seconds on the epoch's clock, however long the local clock made
@@ -91,62 +86,60 @@ bool rotated_in_period(const RotationTrigger& trigger, int folder_fd, const char
   return false;
 }
 
-// A rotation made at `now` with `stamp`; a failure, whatever its reason,
-// puts the next one for the size off a little longer. True when L.1 was made.
-bool rotate_stamped(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now,
-                    const struct timespec& stamp) {
-  if (report(trigger, rotate_logs(folder_fd, base, trigger.config.keep_count, live_fd, &stamp))) {
-    trigger.retry_wait = 0;
-    return true;
-  }
-  uint32_t wait = trigger.retry_wait * 2;
-  trigger.retry_wait = wait == 0 ? 1 : wait < LONGEST_RETRY_WAIT ? wait : LONGEST_RETRY_WAIT;
-  // From the failure on, wherever in a second it fell.
-  trigger.retry_at_ms = now.ms + trigger.retry_wait * 1000LL;
-  return false;
-}
+RotationPlan go_with(struct timespec stamp) { return RotationPlan{true, false, stamp}; }
 
-bool rotate_on_size(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now) {
-  return rotate_stamped(trigger, folder_fd, base, live_fd, now, {static_cast<time_t>(now.seconds), SIZE_STAMP_NS});
-}
+RotationPlan on_size(const Now& now) { return go_with({static_cast<time_t>(now.seconds), SIZE_STAMP_NS}); }
 
-bool rotate_on_time(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now) {
+RotationPlan on_time(RotationTrigger& trigger, int folder_fd, const char* base, const Now& now, int64_t live_size) {
   LocalPeriod period = period_at(trigger, now.seconds);
   enter_period(trigger, period);
-  if (!rotated_in_period(trigger, folder_fd, base, period)) {
-    return rotate_stamped(trigger, folder_fd, base, live_fd, now, {static_cast<time_t>(now.seconds), 0});
-  }
+  if (!rotated_in_period(trigger, folder_fd, base, period)) return go_with({static_cast<time_t>(now.seconds), 0});
   // Another writer rotated for the period; the size is this line's own check.
-  struct stat live {};
-  if (fstat(live_fd, &live) == 0 && rotation_due(trigger, now, live.st_size)) {
-    return rotate_on_size(trigger, folder_fd, base, live_fd, now);
-  }
-  return false;
+  return size_due(trigger, now, live_size) ? on_size(now) : RotationPlan{};
 }
 
-}  // namespace
-
-bool rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now) {
-  if (trigger.config.period_seconds != 0 && now.seconds >= trigger.deadline) {
-    return rotate_on_time(trigger, folder_fd, base, live_fd, now);
-  }
-  return rotate_on_size(trigger, folder_fd, base, live_fd, now);
-}
-
-bool rotate_now(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, int64_t live_size,
-                int64_t requested_ns, uint32_t now) {
-  if (trigger.config.keep_count <= 1 || live_size <= 0) return false;
+RotationPlan asked_for(RotationTrigger& trigger, int folder_fd, const char* base, int64_t live_size,
+                       int64_t requested_ns, uint32_t now) {
+  if (trigger.config.keep_count <= 1 || live_size <= 0) return RotationPlan{};
   // Another writer of this live log, or this one, rotated for this request
   // or a burst it belongs to: judged by when L.1 was put in place, as its
   // stamp may be up to a second older.
   struct stat first {};
   if (archive_there(folder_fd, base, 1, false, &first)) {
     int64_t put_in_place_ns = first.st_ctim.tv_sec * SECOND_NS + first.st_ctim.tv_nsec;
-    if (put_in_place_ns >= requested_ns - ROTATE_NOW_BURST_NS) return false;
+    if (put_in_place_ns >= requested_ns - ROTATE_NOW_BURST_NS) return RotationPlan{};
   }
   // A whole second, as a period's rotation is stamped: one asked for after a
   // boundary stands for the period's, as the live log holds no line of the
   // new period yet.
-  struct timespec stamp {static_cast<time_t>(now), 0};
-  return report(trigger, rotate_logs(folder_fd, base, trigger.config.keep_count, live_fd, &stamp));
+  return RotationPlan{true, true, {static_cast<time_t>(now), 0}};
+}
+
+}  // namespace
+
+RotationPlan plan_rotation(RotationTrigger& trigger, int folder_fd, const char* base, RotationCause cause,
+                           const Now& now, int64_t live_size, int64_t requested_ns) {
+  if (cause == RotationCause::asked) return asked_for(trigger, folder_fd, base, live_size, requested_ns, now.seconds);
+  if (trigger.config.keep_count <= 1) return RotationPlan{};
+  if (trigger.config.period_seconds != 0 && now.seconds >= trigger.deadline) {
+    return on_time(trigger, folder_fd, base, now, live_size);
+  }
+  return on_size(now);
+}
+
+void rotation_done(RotationTrigger& trigger, const RotationPlan& plan, int error, const Now& now) {
+  if (error == 0) {
+    trigger.rotation_report.succeeded();
+  } else {
+    trigger.rotation_report.failed(error);
+  }
+  if (plan.asked) return;
+  if (error == 0) {
+    trigger.retry_wait = 0;
+    return;
+  }
+  uint32_t wait = trigger.retry_wait * 2;
+  trigger.retry_wait = wait == 0 ? 1 : wait < LONGEST_RETRY_WAIT ? wait : LONGEST_RETRY_WAIT;
+  // From the failure on, wherever in a second it fell.
+  trigger.retry_at_ms = now.ms + trigger.retry_wait * 1000LL;
 }

@@ -1,5 +1,6 @@
-// When to rotate: in time mode at the first line at or after the end of the
-// current period (aligned on the epoch, or with -l on the local clock,
+// When to rotate, decided here and carried out by the writer, which tells
+// the outcome back: in time mode at the first line at or after the end of
+// the current period (aligned on the epoch, or with -l on the local clock,
 // local_time.h), in size mode at the first line that finds the
 // live log larger than the threshold; in time mode with -s at whichever of
 // the two comes first, a rotation for the size leaving the period's end where
@@ -67,20 +68,33 @@ void look_at_local_zone(RotationTrigger& trigger, uint32_t now);
 // bytes, is preceded by a rotation attempt. Reads no file.
 bool rotation_due(RotationTrigger& trigger, const Now& now, int64_t size);
 
-// Rotates the live log, whose lock the caller holds and whose name inside
-// `folder_fd` is `base`, and moves the deadline or the retry wait on. A
-// period's rotation that another writer of the same live log has made in this
-// period already (its stamp is on L.1, or on an archive that rotations for
-// the size made in this period have moved up) is skipped; with -s, the live
-// log is then still rotated when it is larger than the size. True when
-// L.1 was made.
-bool rotate(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, const Now& now);
+// What asked for a rotation: a line that found it due (for the period or
+// the size), a request (SIGALRM), or a write that needs room.
+enum class RotationCause { line, asked, room };
 
-// A rotation asked for at `requested_ns` (the real time, clock.h), taken
-// at `now` (seconds), with the lock held: the live log of `live_size` bytes
-// is rotated at once, not when empty nor when L.1 was put in place within
-// the burst's second before the request or since, and L.1 stamped with
-// `now`. The deadline and the retry wait stay as they are. True when it
-// went through.
-bool rotate_now(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, int64_t live_size,
-                int64_t requested_ns, uint32_t now);
+// A rotation decided on: whether to make it, L.1's stamp, and whether it
+// was asked for (its outcome leaves the retry waits as they are).
+struct RotationPlan {
+  bool go = false;
+  bool asked = false;
+  struct timespec stamp {};
+};
+
+// With the lock held on the live log of `live_size` bytes, whose name inside
+// `folder_fd` is `base`, just before a rotation for `cause` at `now`.
+// For a line, or room: moves the deadline on when the period is over; a
+// period's rotation that another writer of the same live log has made in
+// this period already (its stamp is on L.1, or on an archive that rotations
+// for the size made in this period have moved up) is not made, unless the
+// live log is larger than the size (-s) then; for room, the size's rotation
+// whatever the retry wait. Asked for at `requested_ns` (the real time,
+// clock.h) and taken at `now`: made at once, not when empty nor when L.1
+// was put in place within the burst's second before the request or since,
+// the deadline and the retry wait as they are.
+RotationPlan plan_rotation(RotationTrigger& trigger, int folder_fd, const char* base, RotationCause cause,
+                           const Now& now, int64_t live_size, int64_t requested_ns = 0);
+
+// The planned rotation made at `now` went through (`error` 0) or failed:
+// reported once per run of failures; a failure, whatever its reason, puts
+// the next one for the size off a little longer, but for one asked for.
+void rotation_done(RotationTrigger& trigger, const RotationPlan& plan, int error, const Now& now);

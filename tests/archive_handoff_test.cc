@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "log_writer.h"
+#include "open_hook.h"
 #include "test_support.h"
 
 namespace {
@@ -60,36 +64,54 @@ size_t occurrences(const std::string& text, const std::string& part) {
 
 std::string in_quotes(const std::string& path) { return "'" + path + "'"; }
 
-// What is at L.1 when the rotation is over is opened only when it is a
-// regular file, never through a link, and without waiting for a FIFO's
-// writer: anything else is not handed on.
-TEST(ArchiveHandoff, OnlyARegularFileAtTheFirstArchiveIsHandedOn) {
+// A file renamed onto L.1, in this process's folder, just before any open
+// of that name there, once: as a watcher told by inotify the moment L.1
+// appears would put it.
+std::string planted_name;  // "" once put in place
+int put_planted_at_first_archive(int folder_fd, const char* name, int flags) {
+  if (planted_name.empty() || (flags & O_CREAT) != 0 || std::string(name) != "L.1") return 0;
+  (void)syscall(SYS_renameat, folder_fd, planted_name.c_str(), folder_fd, name);
+  planted_name.clear();
+  return 0;
+}
+
+// The program reads the very copy that the rotation made, whatever is put
+// at L.1 meanwhile: a file, a link or a FIFO renamed onto it at any open of
+// that name, or once the rotation is over, is never what it reads.
+TEST(ArchiveHandoff, TheProgramReadsTheRotationsOwnCopyWhateverIsPutAtTheFirstArchive) {
   enum class Kind { regular, link, fifo };
   for (Kind kind : {Kind::regular, Kind::link, Kind::fifo}) {
     SCOPED_TRACE(static_cast<int>(kind));
     TempDir dir;
     write_file(dir.file("elsewhere"), "not an archive\n");
-    if (kind == Kind::regular) write_file(dir.file("L.1"), "an archive\n");
-    if (kind == Kind::link) {
-      ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("L.1").c_str()), 0);
-    }
-    if (kind == Kind::fifo) {
-      ASSERT_EQ(mkfifo(dir.file("L.1").c_str(), 0600), 0);
+    for (const char* name : {"planted", "planted later"}) {
+      if (kind == Kind::regular) write_file(dir.file(name), "planted\n");
+      if (kind == Kind::link) {
+        ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file(name).c_str()), 0);
+      }
+      if (kind == Kind::fifo) {
+        ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0600), 0);
+      }
     }
     std::string log = dir.file("L");
     std::string program = "cat > " + in_quotes(dir.file("out"));
-    ArchiveHandoff handoff;
-    ASSERT_TRUE(start_handoff(handoff, program.c_str(), log.c_str(), 5));
-    int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    hand_on_archive(handoff, folder, "L", 1800000000);
-    close(folder);
-    ASSERT_TRUE(eventually([&] { return await_handoff_idle(handoff, 10); }));
-    end_handoff(handoff);
-    if (kind == Kind::regular) {
-      EXPECT_EQ(read_file(dir.file("out")), "an archive\n");
-    } else {
-      EXPECT_FALSE(file_exists(dir.file("out")));
+    RotationConfig config{log.c_str(), 0, 100, 5, false, false, program.c_str()};
+    std::string lines = std::string(60, 'a') + "\n" + std::string(60, 'b') + "\n";
+    {
+      LogWriter writer(config, system_now, BeforeWaiting{});
+      std::string why;
+      ASSERT_TRUE(start_writer(writer, system_now(), why)) << why;
+      ASSERT_EQ(write_batch(writer, lines.data(), lines.size(), 1800000000, system_now()), BatchOutcome::written);
+      planted_name = "planted";
+      {
+        ScopedOpenHook hook(put_planted_at_first_archive);
+        ASSERT_EQ(write_batch(writer, "next\n", 5, 1800000000, system_now()), BatchOutcome::written);
+      }
+      ASSERT_EQ(rename(dir.file("planted later").c_str(), (log + ".1").c_str()), 0);
+      finish_handoffs(writer, [] { return false; });
+      finish_writing(writer);
     }
+    EXPECT_EQ(read_file(dir.file("out")), lines);
   }
 }
 
@@ -412,6 +434,52 @@ TEST(ArchiveHandoff, AProgramThatCannotStartIsSaidAsAFailureAndLinesGoOn) {
   EXPECT_EQ(occurrences(result.error_output, "Processing " + log + ".1 failed: "), 1u) << result.error_output;
   EXPECT_EQ(read_file(log), "last\n");
   EXPECT_EQ(read_file(log + ".3") + read_file(log + ".2") + read_file(log + ".1"), block(1) + block(2) + block(3));
+}
+
+// A shell that leaves the signal mask as it found it, as bash does (bound
+// onto /bin/sh in a private mount namespace): the program still starts
+// with no signal blocked, though the thread that starts it blocks them all.
+TEST(ArchiveHandoff, TheProgramStartsWithNoSignalBlockedWhateverTheShellDoes) {
+  if (!private_namespaces_work()) GTEST_SKIP() << "no private user and mount namespace (unshare -rm) here";
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash here";
+  TempDir dir;
+  std::string log = dir.file("L");
+  write_file(dir.file("input"), block(1) + "last\n");
+  int input_fd = open(dir.file("input").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(input_fd, 0);
+  std::string program = "cat > /dev/null; exec grep SigBlk /proc/self/status > " + in_quotes(dir.file("out"));
+  RunResult result = in_private_namespace("mount --bind /bin/bash /bin/sh || exit 99; exec \"$@\"",
+                                          {LOGCYCLE_BINARY, "-p", program, log, "1M", "9"}, input_fd)
+                         .wait();
+  close(input_fd);
+  ASSERT_NE(result.status, 99) << "no bind mount here: " << result.error_output;
+  EXPECT_EQ(result.status, 3) << result.error_output;
+  EXPECT_EQ(read_file(dir.file("out")), "SigBlk:\t0000000000000000\n");
+}
+
+// SIGCHLD ignored by whoever started logcycle (set so in the very process
+// that runs it, which a shell's trap cannot be relied on for): the
+// program's end is still waited for, and its status said.
+TEST(ArchiveHandoff, AnIgnoredSigchldInheritedStillLetsTheProgramsStatusBeSaid) {
+  TempDir dir;
+  std::string log = dir.file("L");
+  write_file(dir.file("input"), block(1) + "last\n");
+  std::string said = dir.file("said");
+  std::string program = "cat > /dev/null; exit 3";
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGCHLD, SIG_IGN);
+    int input = open(dir.file("input").c_str(), O_RDONLY);
+    int error = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (input < 0 || error < 0 || dup2(input, 0) < 0 || dup2(error, 2) < 0) _exit(98);
+    execl(LOGCYCLE_BINARY, LOGCYCLE_BINARY, "-p", program.c_str(), log.c_str(), "1M", "9", static_cast<char*>(nullptr));
+    _exit(97);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_NE(read_file(said).find("Processing " + log + ".1 failed: exit status 3"), std::string::npos)
+      << read_file(said);
 }
 
 TEST(ArchiveHandoff, AnEmptyProgramIsRefused) {

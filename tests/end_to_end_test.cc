@@ -1386,6 +1386,51 @@ TEST(Process, ReadersOfOneSharedInputKeepEveryLineWhole) {
   }
 }
 
+// Whether process `pid` holds the file at `path` open.
+bool holds_open(pid_t pid, const std::string& path) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* folder = opendir(fds.c_str());
+  if (folder == nullptr) return false;
+  bool found = false;
+  while (struct dirent* entry = readdir(folder)) {
+    char target[4096];
+    ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+    found |= length > 0 && std::string(target, static_cast<size_t>(length)) == path;
+  }
+  closedir(folder);
+  return found;
+}
+
+// Two readers of one shared input, started before LOG is there: the one
+// that has written no line yet (the other made LOG with the first) rotates
+// LOG when asked, as any writer of it does.
+TEST(Process, ARotationAskedOfAReaderThatHasWrittenNoLineRotatesTheLogAnotherMade) {
+  TempDir dir;
+  std::string fifo = dir.file("input"), log = dir.file("log");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  std::vector<Logcycle> readers;
+  std::vector<int> inputs;
+  for (int r = 0; r < 2; ++r) {
+    inputs.push_back(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    readers.emplace_back(std::vector<std::string>{log, "86400", "3"}, inputs.back());
+  }
+  // Both past their start: one reads, holding the input's lock, and the
+  // other waits for it.
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(readers[0].pid()) || waiting_for_lock(readers[1].pid()); }));
+  ASSERT_EQ(write(writer, "first\n", 6), 6);
+  await_content(log, "first\n");
+  size_t idle = holds_open(readers[0].pid(), log) ? 1 : 0;
+  ASSERT_FALSE(holds_open(readers[idle].pid(), log)) << "both hold LOG: neither is without a line";
+  ASSERT_EQ(kill(readers[idle].pid(), SIGALRM), 0);
+  EXPECT_TRUE(eventually([&] { return read_file(log + ".1") == "first\n" && file_size(log) == 0; }))
+      << "no rotation";
+  for (Logcycle& reader : readers) kill(reader.pid(), SIGTERM);
+  for (Logcycle& reader : readers) EXPECT_EQ(reader.wait().status, 128 + SIGTERM);
+  for (int fd : inputs) close(fd);
+  close(writer);
+}
+
 TEST(Process, WholeLinesFromASocketGoOutAtOnce) {
   TempDir dir;
   int sockets[2];

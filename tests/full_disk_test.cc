@@ -12,12 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "compression.h"
+#include "log_writer.h"
+#include "open_hook.h"
 #include "test_support.h"
 
 namespace {
@@ -219,5 +224,137 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+}  // namespace
+
+namespace {
+
+// On a disk left without room, where no archive can give way (a count of
+// 2: L.1 stays), a live log past its size (the first line after start is
+// never preceded by a rotation) is rotated for the room that its lines
+// need, once: on XFS with reflink its copy takes no room, and the shift
+// drops the old L.1. The live log's lines are then L.1, and no line is
+// lost; nor is a rotation made for the size once that one has emptied it.
+TEST(FullDisk, ALiveLogPastItsSizeIsRotatedOnceForTheRoomItsLinesNeed) {
+  TempDir dir;
+  SmallDisk disk(FileSystemCase{"XFS with reflink", "300M", "mkfs.xfs -q -f -m reflink=1"}, dir);
+  if (!disk.usable()) GTEST_SKIP() << disk.why();
+  std::string log = disk.folder() + "/log";
+  // Lines of 100 bytes, numbered: 2 MB of old ones, past 1 MiB.
+  auto lines = [](char mark, int count) {
+    std::string text;
+    char line[LINE_BYTES + 1];
+    for (int n = 0; n < count; ++n) {
+      std::snprintf(line, sizeof line, "%c%08d%0*d\n", mark, n, static_cast<int>(LINE_BYTES) - 10, 0);
+      text += line;
+    }
+    return text;
+  };
+  std::string old_lines = lines('o', 20000);
+  write_file(log, old_lines);
+  write_file(log + ".1", std::string(3 << 20, 'p'));
+  // The disk filled, but for two blocks: less than the first line.
+  std::string filler = disk.folder() + "/filler";
+  int fill = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fill, 0);
+  std::string block(1 << 16, '\0');
+  while (write(fill, block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(fsync(fill), 0);
+  struct stat filled {};
+  ASSERT_EQ(fstat(fill, &filled), 0);
+  ASSERT_EQ(ftruncate(fill, filled.st_size - 8192), 0);
+  close(fill);
+  std::string input(120 * 1024, 'F');
+  input += '\n';
+  input += lines('n', 2000);
+  RunResult result = run_logcycle({log, "1M", "2"}, input);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.error_output, "");
+  EXPECT_TRUE(read_file(log + ".1") == old_lines)
+      << "L.1 is not the live log's lines: " << file_size(log + ".1") << " bytes of " << old_lines.size();
+  EXPECT_TRUE(read_file(log) == input) << "the new lines are not all in the live log: " << file_size(log)
+                                       << " bytes of " << input.size();
+}
+
+}  // namespace
+
+namespace {
+
+// A compression named on a disk short of room: the plain archive, whose
+// name is gone, is closed at once by the naming, so that its blocks are
+// free for the lines, not once the compression thread (at the lowest
+// priority) comes to it.
+TEST(FullDisk, ACompressionNamedOnADiskShortOfRoomFreesThePlainArchiveAtOnce) {
+  TempDir dir;
+  SmallDisk disk(FileSystemCase{"tmpfs", nullptr, nullptr}, dir);
+  if (!disk.usable()) GTEST_SKIP() << disk.why();
+  std::string folder_path = disk.folder();
+  write_file(folder_path + "/L", "live\n");
+  write_file(folder_path + "/L.1", "first\n");
+  write_file(folder_path + "/L.2", std::string(4 << 20, 'a'));  // more than half what is free
+  int folder = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  Compressed compressed;
+  int error = 0;
+  ASSERT_TRUE(compress_archive(folder, "L", 2, compressed, error)) << std::strerror(error);
+  Compressor compressor;
+  compressor.base = "L";
+  compressor.keep_count = 5;
+  compressor.ready = &compressed;
+  name_ready_compression(compressor, folder);
+  EXPECT_TRUE(file_exists(folder_path + "/L.2.gz"));
+  EXPECT_FALSE(file_exists(folder_path + "/L.2"));
+  EXPECT_FALSE(compressed.archive.valid()) << "the plain archive's blocks are still held";
+  close(folder);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> folder_listings{0};
+int count_folder_listings(int, const char* name, int flags) {
+  if (std::string(name) == "." && (flags & O_DIRECTORY) != 0) ++folder_listings;
+  return 0;
+}
+
+// On a disk that stays full, with nothing to remove (a count of 3 and no
+// L.2: L.1 stays), a failed write looks for room once, not once a line,
+// until an archive comes or goes: the folder is listed once for many lines
+// lost, and again once another file is there.
+TEST(FullDisk, ADiskThatStaysFullIsLookedAtForRoomOnceUntilAnArchiveComesOrGoes) {
+  TempDir dir;
+  SmallDisk disk(FileSystemCase{"tmpfs", nullptr, nullptr}, dir);
+  if (!disk.usable()) GTEST_SKIP() << disk.why();
+  std::string log = disk.folder() + "/log";
+  write_file(log, std::string(4095, 'o') + "\n");  // a whole block: a line more takes a new one
+  write_file(log + ".1", "first\n");
+  int fill = open((disk.folder() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fill, 0);
+  std::string block(1 << 16, '\0');
+  while (write(fill, block.data(), block.size()) > 0) {
+  }
+  while (write(fill, block.data(), 1) > 0) {
+  }
+  close(fill);
+  RotationConfig config{log.c_str(), 0, 1 << 20, 3};
+  LogWriter writer(config, system_now, BeforeWaiting{});
+  std::string why;
+  ASSERT_TRUE(start_writer(writer, system_now(), why)) << why;
+  testing::internal::CaptureStderr();
+  {
+    ScopedOpenHook hook(count_folder_listings);
+    folder_listings = 0;
+    for (int n = 0; n < 20; ++n) ASSERT_EQ(write_batch(writer, "line\n", 5, 1800000000, system_now()), BatchOutcome::written);
+    EXPECT_EQ(folder_listings.load(), 1) << "a look for room for every line";
+    write_file(disk.folder() + "/other", "");  // may not fit, but the folder changed
+    ASSERT_EQ(write_batch(writer, "line\n", 5, 1800000000, system_now()), BatchOutcome::written);
+    EXPECT_EQ(folder_listings.load(), 2) << "no look once the folder changed";
+  }
+  finish_writing(writer);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("21 lines lost"), std::string::npos) << said;
+}
 
 }  // namespace

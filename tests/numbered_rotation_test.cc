@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "open_hook.h"
@@ -29,10 +31,13 @@ struct RenameFault {
   int error = EPERM;
   int also_failing = 0;  // how many renames after it fail too
   bool die = false;
+  void (*before_first)() = nullptr;  // run once, just before the next rename
+  bool no_flags = false;  // as a file system that cannot refuse in the rename itself: EINVAL
 } rename_fault;
 }  // namespace
 
-extern "C" int renameat(int old_folder, const char* old_name, int new_folder, const char* new_name) {
+extern "C" int renameat2(int old_folder, const char* old_name, int new_folder, const char* new_name,
+                         unsigned int flags) {
   if (rename_fault.countdown > 0 && --rename_fault.countdown == 0) {
     if (rename_fault.die) _exit(99);
     rename_fault.countdown = rename_fault.also_failing > 0 ? 1 : 0;
@@ -40,7 +45,16 @@ extern "C" int renameat(int old_folder, const char* old_name, int new_folder, co
     errno = rename_fault.error;
     return -1;
   }
-  return static_cast<int>(syscall(SYS_renameat, old_folder, old_name, new_folder, new_name));
+  if (rename_fault.before_first != nullptr) {
+    void (*before)() = rename_fault.before_first;
+    rename_fault.before_first = nullptr;
+    before();
+  }
+  if (rename_fault.no_flags && flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_renameat2, old_folder, old_name, new_folder, new_name, flags));
 }
 
 // Likewise the truncation that empties the live log: it fails with EIO, or
@@ -375,6 +389,39 @@ TEST(NumberedRotation, ARotationNotEmptiedIsFinishedByTheNext) {
             (Files{{"L", ""}, {"L.1", "fir"}, {"L.2", "first"}, {"L.3", "old 1"}, {"L.4", "old 2"}}));
 }
 
+// Another writer rotates between this rotation's survey and its shift: one
+// that holds another file named L (L renamed away and a writer started
+// anew), whose lock ours does not exclude. No archive takes another's
+// place: the name found taken has the shift made again from what is there.
+// So too where the file system cannot refuse in the rename itself (a link
+// and an unlink then).
+std::string other_writers_folder;
+void other_writer_rotates() {
+  std::string at = other_writers_folder + "/L.";
+  for (int n : {2, 1}) {
+    (void)syscall(SYS_renameat2, AT_FDCWD, (at + std::to_string(n)).c_str(), AT_FDCWD,
+                  (at + std::to_string(n + 1)).c_str(), RENAME_NOREPLACE);
+  }
+  write_file(at + "1", "other");
+}
+
+TEST(NumberedRotation, AnotherWritersRotationMeanwhileTakesNoArchivesPlace) {
+  for (bool no_flags : {false, true}) {
+    SCOPED_TRACE(no_flags ? "by a link and an unlink" : "by renameat2");
+    TempDir dir;
+    int live = lay_out(dir, "live", {1, 2});
+    other_writers_folder = dir.path();
+    rename_fault = RenameFault{};
+    rename_fault.no_flags = no_flags;
+    rename_fault.before_first = other_writer_rotates;
+    EXPECT_EQ(rotate_path(dir.file("L"), 6, live), 0);
+    rename_fault = RenameFault{};
+    close(live);
+    EXPECT_EQ(files_in(dir.path()),
+              (Files{{"L", ""}, {"L.1", "live"}, {"L.2", "other"}, {"L.3", "old 1"}, {"L.4", "old 2"}}));
+  }
+}
+
 // A health check's log: every line the same, so that an emptied live log
 // that grew again begins as L.1 does.
 std::string same_lines(int count) {
@@ -590,6 +637,31 @@ TEST(NumberedRotation, AFifoSwappedOntoAnArchiveBeforeItsOpenNeverBlocks) {
   }
 }
 
+// So too when a write needs room: the archive the room rule opens to weigh
+// its removal is opened without waiting, and a FIFO there frees nothing.
+TEST(NumberedRotation, AFifoSwappedOntoAnArchiveBeforeTheRoomRuleOpensItNeverBlocks) {
+  TempDir dir;
+  close(lay_out(dir, "live", {1, 2, 3, 4}));
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  RotationContext context;
+  context.folder_fd = open_folder_of(dir.file("L"));
+  context.base = "L";
+  context.keep_count = 5;
+  int64_t freed = -1;
+  testing::internal::CaptureStderr();
+  {
+    FifoSwappedIn swap("fifo", "L.4");
+    EXPECT_TRUE(ends_without_blocking([&] { freed = make_room_for_lines(context, 1); }, dir.file("L.4")));
+    EXPECT_TRUE(swap.swapped());
+  }
+  std::string said = testing::internal::GetCapturedStderr();
+  close(context.folder_fd);
+  EXPECT_GT(freed, 0);
+  EXPECT_NE(said.find("Removed L.3 to make room for lines"), std::string::npos) << said;
+  struct stat fifo {};
+  EXPECT_TRUE(lstat(dir.file("L.4").c_str(), &fifo) == 0 && S_ISFIFO(fifo.st_mode)) << "the FIFO did not stay";
+}
+
 // Under the lock, an archive found in both forms costs no more than the
 // compressed one's bytes: a plain one planted beside it, sparse and as long
 // as the compressed one's trailer claims, is not read, and is kept.
@@ -621,13 +693,18 @@ TEST(NumberedRotation, AFolderAtAnArchivesNameStaysAndTheArchivesBelowItRotate) 
   int live = lay_out(dir, "", {1, 3});
   ASSERT_EQ(mkdir(dir.file("L.2").c_str(), 0755), 0);
   write_file(dir.file("L.2/in it"), "kept");
+  RotationContext context;  // one writer's, which says what it said once
+  context.folder_fd = open_folder_of(dir.file("L"));
+  context.base = "L";
+  context.keep_count = 5;
   testing::internal::CaptureStderr();
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(write(live, "round", 5), 5);
     ASSERT_EQ(ftruncate(live, 5), 0);  // one round's bytes
-    EXPECT_EQ(rotate_path(dir.file("L"), 5, live), 0) << "round " << round;
+    EXPECT_EQ(rotate_logs(context, live).error, 0) << "round " << round;
   }
   std::string said = testing::internal::GetCapturedStderr();
+  close(context.folder_fd);
   close(live);
   EXPECT_EQ(read_file(dir.file("L.1")), "round");
   EXPECT_EQ(read_file(dir.file("L.3")), "old 3");
@@ -651,7 +728,11 @@ TEST(NumberedRotation, RoomForLinesRemovesTheOldestArchivesThatFreeRoomAndKeepsT
   ASSERT_GE(folder, 0);
   testing::internal::CaptureStderr();
   // More than all of them free: every one that frees room goes.
-  int64_t freed = make_room_for_lines(folder, "L", 5, int64_t{1} << 40);
+  RotationContext context;
+  context.folder_fd = folder;
+  context.base = "L";
+  context.keep_count = 5;
+  int64_t freed = make_room_for_lines(context, int64_t{1} << 40);
   std::string said = testing::internal::GetCapturedStderr();
   close(folder);
   EXPECT_GT(freed, 0);
@@ -660,6 +741,93 @@ TEST(NumberedRotation, RoomForLinesRemovesTheOldestArchivesThatFreeRoomAndKeepsT
   EXPECT_EQ(said.find("L.4"), std::string::npos) << "the oldest goes silently: " << said;
   EXPECT_NE(said.find("Removed L.2 to make room for lines"), std::string::npos) << said;
   EXPECT_EQ(said.find("L.3"), std::string::npos) << "a second name frees nothing: " << said;
+}
+
+}  // namespace
+
+namespace {
+
+// What the room for lines does with an archive that this process holds:
+// the compression's is let go before the room rule returns, so that its
+// blocks are free when the write is tried again; one waiting for -p leaves
+// the wait at once, said; the one -p's program reads frees nothing and
+// stays, and the next older goes instead; a waiting one that no name shows
+// any more (another writer's rotation dropped it) goes first, and no
+// archive has to.
+TEST(NumberedRotation, RoomForLinesCountsAsFreedOnlyWhatNobodyOfOursHolds) {
+  enum class Hold { compression, waiting, running, waiting_nameless };
+  constexpr int64_t ARCHIVE_BYTES = 64 * 1024;
+  struct Case {
+    const char* name;
+    Hold hold;
+    int64_t wanted;
+    std::vector<std::string> left;
+    const char* said;  // a part of what is said
+  };
+  // L.4 goes first, silently; then L.3, held, or the next older.
+  const int64_t TWO_ARCHIVES = 2 * ARCHIVE_BYTES - 8192;
+  const Case cases[] = {
+      {"the compression's", Hold::compression, TWO_ARCHIVES, {"L", "L.1", "L.2"}, "Removed L.3"},
+      {"one waiting for -p", Hold::waiting, TWO_ARCHIVES, {"L", "L.1", "L.2"},
+       "Not processed: an archive made at 2027-01-15T08:00:00Z, the program still busy"},
+      {"the one -p's program reads", Hold::running, TWO_ARCHIVES, {"L", "L.1", "L.3"}, "Removed L.2"},
+      {"one waiting that no name shows", Hold::waiting_nameless, ARCHIVE_BYTES / 2, {"L", "L.1", "L.2", "L.4"},
+       "Not processed: an archive made at 2027-01-15T08:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("L"), "live");
+    for (int n = 1; n <= 4; ++n) write_file(dir.file("L." + std::to_string(n)), std::string(ARCHIVE_BYTES, 'x'));
+    HeldArchives held;
+    int archive = open(dir.file("L.3").c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    ASSERT_EQ(fstat(archive, &status), 0);
+    if (c.hold == Hold::compression) hold_for_compression(held, status);
+    if (c.hold == Hold::waiting || c.hold == Hold::waiting_nameless) {
+      ASSERT_TRUE(add_waiting(held, archive, 1800000000, 4));
+      archive = -1;  // the list's
+    }
+    if (c.hold == Hold::running) {
+      ASSERT_TRUE(add_waiting(held, archive, 1800000000, 4));
+      uint32_t made_at = 0;
+      ASSERT_TRUE(take_oldest_waiting(held, archive, made_at));
+    }
+    if (c.hold == Hold::waiting_nameless) {
+      ASSERT_EQ(unlink(dir.file("L.3").c_str()), 0);
+    }
+    // The compression, on a thread of its own, lets go once asked.
+    std::atomic<bool> let_go{false};
+    std::thread compression([&] {
+      if (c.hold != Hold::compression) return;
+      if (!eventually([&] { return let_go_asked(held, status); })) return;
+      close(archive);
+      let_go = true;
+      let_go_of_compressed(held, status);
+    });
+    RotationContext context;
+    context.folder_fd = open_folder_of(dir.file("L"));
+    context.base = "L";
+    context.keep_count = 5;
+    context.held = &held;
+    testing::internal::CaptureStderr();
+    // Two archives' worth, less a little: L.4 alone is not enough.
+    int64_t freed = make_room_for_lines(context, c.wanted);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(let_go.load(), c.hold == Hold::compression) << "the compression still holds its archive";
+    compression.join();
+    close(context.folder_fd);
+    EXPECT_GT(freed, 0);
+    std::vector<std::string> left;
+    for (const auto& [name, content] : files_in(dir.path())) left.push_back(name);
+    EXPECT_EQ(left, c.left);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(waiting_count(held), 0u);
+    if (c.hold == Hold::running) {
+      EXPECT_TRUE(program_running(held));
+      close(archive);
+    }
+  }
 }
 
 }  // namespace

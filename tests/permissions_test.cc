@@ -103,9 +103,13 @@ void make_live_log_and_archives(const TempDir& dir, const std::string& live_log_
     ASSERT_EQ(fsetxattr(live.fd.get(), ACCESS_ACL, live_log_acl.data(), live_log_acl.size(), 0), 0)
         << std::strerror(errno);
   }
+  RotationContext rotation;
+  rotation.folder_fd = live.folder.get();
+  rotation.base = "L";
+  rotation.keep_count = 4;
   for (const char* line : {"first\n", "second\n"}) {
     append_lines(live, line, std::strlen(line));
-    ASSERT_EQ(rotate_logs(live.folder.get(), "L", 4, live.fd.get(), nullptr), 0);
+    ASSERT_EQ(rotate_logs(rotation, live.fd.get()).error, 0);
   }
   append_lines(live, "third\n", 6);
   Compressed compressed;

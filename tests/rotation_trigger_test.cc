@@ -267,6 +267,22 @@ TEST(RotationTrigger, SharedLiveLogRotatesOncePerPeriod) {
   EXPECT_EQ(first.file(), "second rotates\nfirst follows\n");
 }
 
+// A line that one writer read before a boundary, written only once
+// another writer rotated for it (the first waited for the lock across the
+// boundary): it follows that rotation, in the new period's live log, and
+// L.1 stays as it was named; nor does the first writer rotate again.
+TEST(RotationTrigger, ALineReadBeforeABoundaryFollowsAnotherWritersRotationForIt) {
+  TriggerBench first(every(60));
+  LineByLinePump second(first.config);
+  first.line(at(0, 10), "first opens\n");
+  second.line(at(0, 20), "second opens\n");
+  second.line(at(1, 2), "second rotates\n");
+  first.line(at(0, 59), "first read before the boundary\n");  // written now, after the rotation
+  EXPECT_EQ(first.file(".1"), "first opens\nsecond opens\n");
+  EXPECT_EQ(first.file(), "second rotates\nfirst read before the boundary\n");
+  EXPECT_FALSE(file_exists(first.path + ".2"));
+}
+
 // ---- time mode bounded by a size (-s) ----
 
 constexpr int32_t SIZE = 20;  // bytes: a line of 21 or more is over it alone
@@ -453,9 +469,8 @@ void stamp_first_archive(const std::string& path, int64_t ns) {
 // when it takes the request at `taken` (seconds).
 bool rotate_now_at(TriggerBench& bench, int64_t requested_ns, uint32_t taken = system_now().seconds) {
   int folder = open_folder_of(bench.path);
-  struct stat live {};
-  fstat(bench.live(), &live);
-  bool rotated = rotate_now(bench.pump.trigger(), folder, "L", bench.live(), live.st_size, requested_ns, taken);
+  bool rotated = rotate_as_decided(bench.pump.trigger(), folder, "L", bench.live(), RotationCause::asked,
+                                   Now{taken, 0}, requested_ns);
   close(folder);
   return rotated;
 }

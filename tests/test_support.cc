@@ -450,9 +450,28 @@ int rotate_path(const std::string& path, int32_t keep_count, int live_fd, const 
   int folder = open_folder_of(path);
   if (folder < 0) return errno;
   struct timespec at {stamp != nullptr ? *stamp : 0, 0};
-  int error = rotate_logs(folder, base_of(path), keep_count, live_fd, stamp != nullptr ? &at : nullptr);
+  RotationContext context;
+  context.folder_fd = folder;
+  context.base = base_of(path);
+  context.keep_count = keep_count;
+  int error = rotate_logs(context, live_fd, stamp != nullptr ? &at : nullptr).error;
   close(folder);
   return error;
+}
+
+bool rotate_as_decided(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, RotationCause cause,
+                       const Now& now, int64_t requested_ns) {
+  struct stat live {};
+  fstat(live_fd, &live);
+  RotationPlan plan = plan_rotation(trigger, folder_fd, base, cause, now, live.st_size, requested_ns);
+  if (!plan.go) return false;
+  RotationContext context;
+  context.folder_fd = folder_fd;
+  context.base = base;
+  context.keep_count = trigger.config.keep_count;
+  RotationMade made = rotate_logs(context, live_fd, &plan.stamp);
+  rotation_done(trigger, plan, made.error, now);
+  return made.made && made.error == 0;
 }
 
 int64_t first_archive_mtime_of(const std::string& path) {
@@ -480,7 +499,9 @@ void LineByLinePump::line(const Now& now, const std::string& bytes) {
     set_file_lock(live_, LockMode::exclusive);
     struct stat status {};
     fstat(live_, &status);
-    if (rotation_due(trigger_, now, status.st_size)) rotate(trigger_, folder_, base_of(config_.log_path), live_, now);
+    if (rotation_due(trigger_, now, status.st_size)) {
+      (void)rotate_as_decided(trigger_, folder_, base_of(config_.log_path), live_, RotationCause::line, now);
+    }
     set_file_lock(live_, LockMode::unlock);
   }
   if (write(live_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {

@@ -226,6 +226,11 @@ int open_folder_of(const std::string& path);
 // rotate_logs for the live log at `path`; L.1's modification time in
 // seconds (a link's own), -1 when there is none.
 int rotate_path(const std::string& path, int32_t keep_count, int live_fd, const time_t* stamp = nullptr);
+
+// A rotation for `cause` as the writer makes one: the trigger's decision,
+// the rotation, its outcome told back. True when L.1 was made.
+bool rotate_as_decided(RotationTrigger& trigger, int folder_fd, const char* base, int live_fd, RotationCause cause,
+                       const Now& now, int64_t requested_ns = 0);
 int64_t first_archive_mtime_of(const std::string& path);
 
 // The live log written one line at a time, as a pump without batches would:
