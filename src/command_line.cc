@@ -33,9 +33,25 @@ constexpr int OPTION_COUNT = sizeof OPTION_WORDS / sizeof OPTION_WORDS[0];
 
 struct Options {
   const char* values[OPTION_COUNT] = {};  // the value, or the word itself, once given
+  int places[OPTION_COUNT] = {};          // where each option's word stands, once given
   int first_word = 1;                     // LOG's place
   const char* refusal = nullptr;
 };
+
+constexpr int COMPRESS_OPTION = 0;
+constexpr int LOCAL_TIME_OPTION = 1;
+constexpr int SIZE_OPTION = 2;
+constexpr int PROGRAM_OPTION = 3;
+
+constexpr char INCORRECT_COUNT[] = "Incorrect number of arguments";
+constexpr char INVALID_SIZE[] = "Invalid rotation size parameter";
+constexpr char INVALID_TIME[] = "Invalid rotation time parameter";
+constexpr char INVALID_COUNT[] = "Invalid days parameter";
+
+// A count this large with a period this short is most likely the two
+// numbers swapped: 7 86400 for 86400 7.
+constexpr int32_t MANY_FILES = 1000;
+constexpr int32_t SHORT_PERIOD = 60;
 
 int option_at(const char* word) {
   for (int i = 0; i < OPTION_COUNT; ++i) {
@@ -55,6 +71,7 @@ Options find_options(int argc, const char* const argv[]) {
       break;
     }
     options.values[option] = OPTION_WORDS[option].takes_value ? argv[at + 1] : argv[at];
+    options.places[option] = at;
     at += OPTION_WORDS[option].takes_value ? 2 : 1;
   }
   return options;
@@ -71,6 +88,106 @@ int32_t size_in_bytes(const char* word) {
   return megabytes.value << 20;
 }
 
+// PERIOD-OR-SIZE and COUNT into `config`, which holds the options already
+// read; the refusal, or null.
+const char* read_amount_and_count(const char* amount, const char* count, bool size_given, RotationConfig& config) {
+  if (std::strchr(amount, 'M') != nullptr) {
+    if (size_given) return SIZE_GIVEN_TWICE;
+    if (config.local_time) return LOCAL_TIME_NEEDS_SECONDS;
+    config.size_threshold = size_in_bytes(amount);
+    if (config.size_threshold == 0) return INVALID_SIZE;
+  } else {
+    WordNumber seconds = read_number(amount);
+    if (!seconds.fits || seconds.value == 0) return INVALID_TIME;
+    config.period_seconds = seconds.value;
+  }
+  WordNumber keep = read_number(count);
+  if (!keep.fits || keep.value == 0) return INVALID_COUNT;
+  config.keep_count = keep.value;
+  return nullptr;
+}
+
+bool is_option_word(const char* word) { return option_at(word) >= 0; }
+
+std::string counted(int32_t number, const char* thing) {
+  return std::to_string(number) + " " + thing + (number == 1 ? "" : "s");
+}
+
+// Whether a number word holds more than its number: a unit, a fraction.
+bool read_in_part(const char* word, const char* expected_rest) {
+  return std::strcmp(read_number(word).rest, expected_rest) != 0;
+}
+
+// -p's program given as several words, as "-p gzip -c" unquoted is: the
+// words after the program up to the first option or to the last three, when
+// those three make a good LOG, PERIOD and COUNT.
+std::string help_for_program_words(int argc, const char* const argv[], const Options& options) {
+  const char* program = options.values[PROGRAM_OPTION];
+  if (program == nullptr || options.places[PROGRAM_OPTION] + 2 != options.first_word) return "";
+  RotationConfig config;
+  config.local_time = options.values[LOCAL_TIME_OPTION] != nullptr;
+  if (read_amount_and_count(argv[argc - 2], argv[argc - 1], options.values[SIZE_OPTION] != nullptr, config) !=
+      nullptr) {
+    return "";
+  }
+  std::string words = program;
+  for (int at = options.first_word; at < argc - 3 && !is_option_word(argv[at]); ++at) {
+    words += std::string(" ") + argv[at];
+  }
+  return "The program of -p is one word: quote it, as -p '" + words + "'";
+}
+
+// One line on what to fix, where the cause of `refusal` is plain.
+std::string help_for(const char* refusal, int argc, const char* const argv[], const Options& options) {
+  const int first = options.first_word;
+  if (refusal == INCORRECT_COUNT && argc - first > 3) {
+    std::string help = help_for_program_words(argc, argv, options);
+    if (!help.empty()) return help;
+    const char* word = argv[first];
+    if (word[0] == '-' && word[1] != '\0') {
+      return std::string(word) + " is not an option: the options are -z, -l, -s and -p";
+    }
+  }
+  if (refusal == INCORRECT_COUNT || refusal == INVALID_TIME || refusal == INVALID_COUNT) {
+    for (int at = first + 1; at < argc; ++at) {
+      if (is_option_word(argv[at])) return std::string(argv[at]) + " stands after <log>: options come before it";
+    }
+  }
+  const char* size = options.values[SIZE_OPTION];
+  if (refusal == INVALID_SIZE && size != nullptr && std::strchr(size, 'M') == nullptr) {
+    WordNumber megabytes = read_number(size);
+    if (!megabytes.fits || megabytes.value == 0) return "";
+    std::string help = std::string("-s ") + size + " has no M: a size is a number of megabytes followed by M";
+    if (*megabytes.rest == '\0' && megabytes.value <= MAX_MEGABYTES) help += std::string(", as -s ") + size + "M";
+    return help;
+  }
+  return "";
+}
+
+// How the accepted words were read, where they may not mean it.
+std::vector<std::string> warnings_for(const char* size, const char* amount, const char* count,
+                                      const RotationConfig& config) {
+  std::vector<std::string> warnings;
+  const std::string read_as = " read as ";
+  if (size != nullptr && read_in_part(size, "M")) {
+    warnings.push_back(size + read_as + std::to_string(config.size_threshold >> 20) + " MiB");
+  }
+  if (config.period_seconds == 0) {
+    if (read_in_part(amount, "M")) {
+      warnings.push_back(amount + read_as + std::to_string(config.size_threshold >> 20) + " MiB");
+    }
+  } else {
+    bool swapped = config.period_seconds < SHORT_PERIOD && config.keep_count > MANY_FILES;
+    if (swapped || read_in_part(amount, "")) {
+      std::string warning = amount + read_as + counted(config.period_seconds, "second");
+      if (swapped) warning += ", with " + counted(config.keep_count, "file") + " kept";
+      warnings.push_back(warning);
+    }
+  }
+  if (read_in_part(count, "")) warnings.push_back(count + read_as + counted(config.keep_count, "file") + " kept");
+  return warnings;
+}
+
 }  // namespace
 
 WordNumber read_number(const char* word) {
@@ -80,10 +197,10 @@ WordNumber read_number(const char* word) {
   int64_t magnitude = 0;
   for (; is_digit(*word); ++word) {
     magnitude = magnitude * 10 + (*word - '0');
-    if (magnitude > INT32_MAX) return {0, false};  // no need to read on
+    if (magnitude > INT32_MAX) return {0, false, nullptr};  // no need to read on
   }
-  if (negative && magnitude != 0) return {0, false};
-  return {static_cast<int32_t>(magnitude), true};
+  if (negative && magnitude != 0) return {0, false, nullptr};
+  return {static_cast<int32_t>(magnitude), true, word};
 }
 
 const char* program_name(int argc, const char* const argv[]) {
@@ -110,59 +227,29 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     result.refusal = options.refusal;
     return result;
   }
-  const char* size = options.values[2];
+  const char* size = options.values[SIZE_OPTION];
   RotationConfig& config = result.config;
-  config.compress = options.values[0] != nullptr;
-  config.local_time = options.values[1] != nullptr;
-  config.program = options.values[3];
+  config.compress = options.values[COMPRESS_OPTION] != nullptr;
+  config.local_time = options.values[LOCAL_TIME_OPTION] != nullptr;
+  config.program = options.values[PROGRAM_OPTION];
   const char* const* words = argv + options.first_word;
+  const char* refusal = nullptr;
   if (argc - options.first_word != 3) {
-    result.refusal = "Incorrect number of arguments";
-    return result;
-  }
-  if (size != nullptr) {
-    config.size_threshold = size_in_bytes(size);
-    if (config.size_threshold == 0) {
-      result.refusal = "Invalid rotation size parameter";
-      return result;
-    }
-  }
-  if (config.program != nullptr && config.program[0] == '\0') {
-    result.refusal = "Invalid program parameter";
-    return result;
-  }
-
-  const char* amount = words[1];
-  if (std::strchr(amount, 'M') != nullptr) {
-    if (size != nullptr) {
-      result.refusal = SIZE_GIVEN_TWICE;
-      return result;
-    }
-    if (config.local_time) {
-      result.refusal = LOCAL_TIME_NEEDS_SECONDS;
-      return result;
-    }
-    config.size_threshold = size_in_bytes(amount);
-    if (config.size_threshold == 0) {
-      result.refusal = "Invalid rotation size parameter";
-      return result;
-    }
+    refusal = INCORRECT_COUNT;
+  } else if (size != nullptr && (config.size_threshold = size_in_bytes(size)) == 0) {
+    refusal = INVALID_SIZE;
+  } else if (config.program != nullptr && config.program[0] == '\0') {
+    refusal = "Invalid program parameter";
   } else {
-    WordNumber seconds = read_number(amount);
-    if (!seconds.fits || seconds.value == 0) {
-      result.refusal = "Invalid rotation time parameter";
-      return result;
-    }
-    config.period_seconds = seconds.value;
+    refusal = read_amount_and_count(words[1], words[2], size != nullptr, config);
   }
-
-  WordNumber keep = read_number(words[2]);
-  if (!keep.fits || keep.value == 0) {
-    result.refusal = "Invalid days parameter";
+  if (refusal != nullptr) {
+    result.refusal = refusal;
+    result.help = help_for(refusal, argc, argv, options);
     return result;
   }
-  config.keep_count = keep.value;
   config.log_path = words[0];
+  result.warnings = warnings_for(size, words[1], words[2], config);
   result.verdict = CommandLineVerdict::run;
   return result;
 }
@@ -186,7 +273,8 @@ void print_usage(const char* program) {
   std::exit(1);
 }
 
-void refuse(const char* message, const char* program) {
+void refuse(const char* message, const std::string& help, const char* program) {
   say("%s", message);
+  if (!help.empty()) say("%s", help.c_str());
   print_usage(program);
 }

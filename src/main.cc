@@ -14,8 +14,9 @@ int main(int argc, char* argv[]) {
   CommandLine command = parse_command_line(argc, argv);
   if (command.verdict == CommandLineVerdict::version) print_version();
   if (command.verdict == CommandLineVerdict::usage) print_usage(program);
-  if (command.verdict == CommandLineVerdict::refused) refuse(command.refusal, program);
-  if (isatty(0)) refuse("Received no piped input!", program);
+  if (command.verdict == CommandLineVerdict::refused) refuse(command.refusal, command.help, program);
+  if (isatty(0)) refuse("Received no piped input!", "", program);
   name_live_log_in_messages(command.config.log_path);
+  for (const std::string& warning : command.warnings) say("%s", warning.c_str());
   run_pump(command.config);
 }

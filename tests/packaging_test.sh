@@ -48,9 +48,13 @@ man)
     "Problem writing to log file: " "Problem opening log file again: " "Problem rotating log file: "
     "Writing to log file again: " "Writing to log file failed to the end: " "Waiting to stop: process "
     "Rotations will fail: " "Problem compressing log file: " "Waiting for the lock on "
-    "Stopped waiting for the lock on ")
+    "Stopped waiting for the lock on "
+    " is not an option: the options are -z, -l, -s and -p" " stands after <log>: options come before it"
+    "The program of -p is one word: quote it, as -p '" " has no M: a size is a number of megabytes followed by M"
+    " read as ")
+  page_text=$(sed 's/\\-/-/g' "$page")  # as it reads: groff's \- is a dash
   for message in "${messages[@]}"; do
-    grep -qF -- "$message" "$page" || fail "the man page lacks: $message"
+    grep -qF -- "$message" <<<"$page_text" || fail "the man page lacks: $message"
     grep -rqF -- "${message%: }" "$source/src" || fail "no such message in the program: $message"
   done
   # A message the README quotes is one of them, word for word.
