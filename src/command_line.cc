@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -109,83 +110,96 @@ const char* read_amount_and_count(const char* amount, const char* count, bool si
 
 bool is_option_word(const char* word) { return option_at(word) >= 0; }
 
-std::string counted(int32_t number, const char* thing) {
-  return std::to_string(number) + " " + thing + (number == 1 ? "" : "s");
-}
-
 // Whether a number word holds more than its number: a unit, a fraction.
 bool read_in_part(const char* word, const char* expected_rest) {
   return std::strcmp(read_number(word).rest, expected_rest) != 0;
 }
 
+const char* plural(int32_t number) { return number == 1 ? "" : "s"; }
+
+void note(char (&into)[NOTE_BYTES], const char* format, ...) __attribute__((format(printf, 2, 3)));
+void note(char (&into)[NOTE_BYTES], const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  (void)std::vsnprintf(into, sizeof into, format, arguments);  // cut short when longer
+  va_end(arguments);
+}
+
 // -p's program given as several words, as "-p gzip -c" unquoted is: the
 // words after the program up to the first option or to the last three, when
 // those three make a good LOG, PERIOD and COUNT.
-std::string help_for_program_words(int argc, const char* const argv[], const Options& options) {
+bool help_for_program_words(char (&help)[NOTE_BYTES], int argc, const char* const argv[], const Options& options) {
   const char* program = options.values[PROGRAM_OPTION];
-  if (program == nullptr || options.places[PROGRAM_OPTION] + 2 != options.first_word) return "";
+  if (program == nullptr || options.places[PROGRAM_OPTION] + 2 != options.first_word) return false;
   RotationConfig config;
   config.local_time = options.values[LOCAL_TIME_OPTION] != nullptr;
   if (read_amount_and_count(argv[argc - 2], argv[argc - 1], options.values[SIZE_OPTION] != nullptr, config) !=
       nullptr) {
-    return "";
+    return false;
   }
-  std::string words = program;
+  int length = std::snprintf(help, sizeof help, "The program of -p is one word: quote it, as -p '%s", program);
   for (int at = options.first_word; at < argc - 3 && !is_option_word(argv[at]); ++at) {
-    words += std::string(" ") + argv[at];
+    size_t used = static_cast<size_t>(length) < sizeof help ? static_cast<size_t>(length) : sizeof help;
+    length += std::snprintf(help + used, sizeof help - used, " %s", argv[at]);
   }
-  return "The program of -p is one word: quote it, as -p '" + words + "'";
+  size_t used = static_cast<size_t>(length) < sizeof help ? static_cast<size_t>(length) : sizeof help;
+  (void)std::snprintf(help + used, sizeof help - used, "'");
+  return true;
 }
 
 // One line on what to fix, where the cause of `refusal` is plain.
-std::string help_for(const char* refusal, int argc, const char* const argv[], const Options& options) {
+void help_for(char (&help)[NOTE_BYTES], const char* refusal, int argc, const char* const argv[],
+              const Options& options) {
   const int first = options.first_word;
   if (refusal == INCORRECT_COUNT && argc - first > 3) {
-    std::string help = help_for_program_words(argc, argv, options);
-    if (!help.empty()) return help;
+    if (help_for_program_words(help, argc, argv, options)) return;
     const char* word = argv[first];
     if (word[0] == '-' && word[1] != '\0') {
-      return std::string(word) + " is not an option: the options are -z, -l, -s and -p";
+      note(help, "%s is not an option: the options are -z, -l, -s and -p", word);
+      return;
     }
   }
   if (refusal == INCORRECT_COUNT || refusal == INVALID_TIME || refusal == INVALID_COUNT) {
     for (int at = first + 1; at < argc; ++at) {
-      if (is_option_word(argv[at])) return std::string(argv[at]) + " stands after <log>: options come before it";
+      if (is_option_word(argv[at])) {
+        note(help, "%s stands after <log>: options come before it", argv[at]);
+        return;
+      }
     }
   }
   const char* size = options.values[SIZE_OPTION];
   if (refusal == INVALID_SIZE && size != nullptr && std::strchr(size, 'M') == nullptr) {
     WordNumber megabytes = read_number(size);
-    if (!megabytes.fits || megabytes.value == 0) return "";
-    std::string help = std::string("-s ") + size + " has no M: a size is a number of megabytes followed by M";
-    if (*megabytes.rest == '\0' && megabytes.value <= MAX_MEGABYTES) help += std::string(", as -s ") + size + "M";
-    return help;
+    if (!megabytes.fits || megabytes.value == 0) return;
+    bool example = *megabytes.rest == '\0' && megabytes.value <= MAX_MEGABYTES;
+    note(help, "-s %s has no M: a size is a number of megabytes followed by M%s%s%s", size, example ? ", as -s " : "",
+         example ? size : "", example ? "M" : "");
   }
-  return "";
 }
 
 // How the accepted words were read, where they may not mean it.
-std::vector<std::string> warnings_for(const char* size, const char* amount, const char* count,
-                                      const RotationConfig& config) {
-  std::vector<std::string> warnings;
-  const std::string read_as = " read as ";
+void warn_of_readings(CommandLine& result, const char* size, const char* amount, const char* count) {
+  const RotationConfig& config = result.config;
+  int& warned = result.warning_count;
   if (size != nullptr && read_in_part(size, "M")) {
-    warnings.push_back(size + read_as + std::to_string(config.size_threshold >> 20) + " MiB");
+    note(result.warnings[warned++], "%s read as %d MiB", size, config.size_threshold >> 20);
   }
   if (config.period_seconds == 0) {
     if (read_in_part(amount, "M")) {
-      warnings.push_back(amount + read_as + std::to_string(config.size_threshold >> 20) + " MiB");
+      note(result.warnings[warned++], "%s read as %d MiB", amount, config.size_threshold >> 20);
     }
   } else {
-    bool swapped = config.period_seconds < SHORT_PERIOD && config.keep_count > MANY_FILES;
-    if (swapped || read_in_part(amount, "")) {
-      std::string warning = amount + read_as + counted(config.period_seconds, "second");
-      if (swapped) warning += ", with " + counted(config.keep_count, "file") + " kept";
-      warnings.push_back(warning);
+    int32_t seconds = config.period_seconds, files = config.keep_count;
+    if (seconds < SHORT_PERIOD && files > MANY_FILES) {
+      note(result.warnings[warned++], "%s read as %d second%s, with %d file%s kept", amount, seconds,
+           plural(seconds), files, plural(files));
+    } else if (read_in_part(amount, "")) {
+      note(result.warnings[warned++], "%s read as %d second%s", amount, seconds, plural(seconds));
     }
   }
-  if (read_in_part(count, "")) warnings.push_back(count + read_as + counted(config.keep_count, "file") + " kept");
-  return warnings;
+  if (read_in_part(count, "")) {
+    note(result.warnings[warned++], "%s read as %d file%s kept", count, config.keep_count, plural(config.keep_count));
+  }
 }
 
 }  // namespace
@@ -245,11 +259,11 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
   }
   if (refusal != nullptr) {
     result.refusal = refusal;
-    result.help = help_for(refusal, argc, argv, options);
+    help_for(result.help, refusal, argc, argv, options);
     return result;
   }
   config.log_path = words[0];
-  result.warnings = warnings_for(size, words[1], words[2], config);
+  warn_of_readings(result, size, words[1], words[2]);
   result.verdict = CommandLineVerdict::run;
   return result;
 }
@@ -273,8 +287,8 @@ void print_usage(const char* program) {
   std::exit(1);
 }
 
-void refuse(const char* message, const std::string& help, const char* program) {
+void refuse(const char* message, const char* help, const char* program) {
   say("%s", message);
-  if (!help.empty()) say("%s", help.c_str());
+  if (help[0] != '\0') say("%s", help);
   print_usage(program);
 }

@@ -13,10 +13,9 @@
 // is said once at start, as "24h read as 24 seconds".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "rotation_config.h"
 
@@ -27,12 +26,18 @@ constexpr char SIZE_GIVEN_TWICE[] = "Rotation size given twice: with -s, give a 
 // -l counts periods on the local clock: a size in PERIOD's place is refused so.
 constexpr char LOCAL_TIME_NEEDS_SECONDS[] = "Local time needs a rotation time in secs";
 
+// A note longer than this (a very long word in it) is cut short.
+constexpr size_t NOTE_BYTES = 512;
+constexpr int MOST_WARNINGS = 3;  // one for each number word
+
 struct CommandLine {
   CommandLineVerdict verdict = CommandLineVerdict::refused;
-  const char* refusal = nullptr;      // the message when refused
-  std::string help;                   // when refused: a line on what to fix, or empty
-  RotationConfig config;              // filled when the verdict is run
-  std::vector<std::string> warnings;  // when run: how words were read that may not mean it
+  const char* refusal = nullptr;  // the message when refused
+  char help[NOTE_BYTES] = "";     // when refused: a line on what to fix, or empty
+  RotationConfig config;          // filled when the verdict is run
+  // When run: how words were read that may not mean it, in the line's order.
+  char warnings[MOST_WARNINGS][NOTE_BYTES] = {};
+  int warning_count = 0;
 };
 
 // A number read as atoi reads it (leading white space, an optional sign,
@@ -63,4 +68,4 @@ void write_usage(FILE* out, const char* program);
 
 // Writes `message`, `help` unless it is empty, and the usage text to
 // standard error, exits with status 1.
-[[noreturn]] void refuse(const char* message, const std::string& help, const char* program);
+[[noreturn]] void refuse(const char* message, const char* help, const char* program);

@@ -17,6 +17,6 @@ int main(int argc, char* argv[]) {
   if (command.verdict == CommandLineVerdict::refused) refuse(command.refusal, command.help, program);
   if (isatty(0)) refuse("Received no piped input!", "", program);
   name_live_log_in_messages(command.config.log_path);
-  for (const std::string& warning : command.warnings) say("%s", warning.c_str());
+  for (int at = 0; at < command.warning_count; ++at) say("%s", command.warnings[at]);
   run_pump(command.config);
 }

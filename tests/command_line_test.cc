@@ -323,7 +323,7 @@ TEST(CommandLine, APlainCauseOfARefusalGetsOneLineOfHelp) {
     CommandLine command = parse(c.words);
     ASSERT_EQ(command.verdict, CommandLineVerdict::refused);
     EXPECT_STREQ(command.refusal, c.refusal);
-    EXPECT_EQ(command.help, c.help);
+    EXPECT_EQ(std::string(command.help), c.help);
   }
 }
 
@@ -371,8 +371,21 @@ TEST(CommandLine, WordsThatMayNotMeanWhatTheyAreReadAsAreSaid) {
     SCOPED_TRACE(line);
     CommandLine command = parse(c.words);
     ASSERT_EQ(command.verdict, CommandLineVerdict::run) << command.refusal;
-    EXPECT_EQ(command.warnings, c.warnings);
+    EXPECT_EQ(std::vector<std::string>(command.warnings, command.warnings + command.warning_count), c.warnings);
   }
+}
+
+// A note with a word too long for it is cut short, never overrun.
+TEST(CommandLine, ANoteWithAVeryLongWordIsCutShort) {
+  std::string period = "1" + std::string(2 * NOTE_BYTES, 'x');
+  CommandLine run = parse({"LOG", period.c_str(), "7"});
+  ASSERT_EQ(run.verdict, CommandLineVerdict::run);
+  ASSERT_EQ(run.warning_count, 1);
+  EXPECT_EQ(std::string(run.warnings[0]), period.substr(0, NOTE_BYTES - 1));
+  std::string program(2 * NOTE_BYTES, 'p');
+  CommandLine refused = parse({"-p", "gzip", program.c_str(), program.c_str(), "LOG", "60", "7"});
+  ASSERT_EQ(refused.verdict, CommandLineVerdict::refused);
+  EXPECT_EQ(std::string(refused.help), ("The program of -p is one word: quote it, as -p 'gzip " + program).substr(0, NOTE_BYTES - 1));
 }
 
 TEST(CommandLine, UsageNamesEveryOptionAndNoServersSetting) {
