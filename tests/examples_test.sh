@@ -548,8 +548,9 @@ send_read() {
 xs() { head -c "$1" /dev/zero | tr '\0' x; }
 
 # A line longer than 128 KiB goes out in parts only as the blocks that
-# hold what was read fill, 523,968 bytes each; one that ends sooner goes out
-# whole, however slowly it comes: a 300,001-byte line in parts included.
+# hold what was read fill, 523,968 bytes each, less what the last read left
+# (under 4 KiB); one that ends sooner goes out whole, however slowly it
+# comes: a 300,001-byte line in parts included.
 says MANUAL "standard input is read into blocks of 523,968 bytes, and a block that is full (less than 4 KiB left in it or, while lines wait unwritten, lines read in some thirty different seconds) sends what it holds of such a line out as a part; the next part goes when the next block is full, and the last with the newline."
 says MANUAL "one that ends sooner, however slowly it comes, is written whole, in one write."
 mkfifo long.fifo
@@ -558,7 +559,9 @@ exec 4> long.fifo
 send_read "$long_logger" 4 xs 300000
 [ ! -s long.log ] || fail "a long line went out in part before its block was full: $(stat -c %s long.log) bytes"
 send_read "$long_logger" 4 xs 300000
-[ "$(stat -c %s long.log)" = 523968 ] || fail "a long line's first part was not its block: $(stat -c %s long.log) bytes"
+first_part=$(stat -c %s long.log)
+[ "$first_part" -le 523968 ] && [ "$first_part" -gt $((523968 - 4096)) ] ||
+  fail "a long line's first part was not its block: $first_part bytes"
 send_read "$long_logger" 4 printf 'x\n'
 [ "$(stat -c %s long.log)" = 600002 ] || fail "a long line's last part did not go with its newline"
 for part in 1 2 3; do
