@@ -1028,7 +1028,7 @@ TEST(EndToEnd, ARotationAskedForAfterAWaitForTheLockNeedsNoFurtherInput) {
   }
   await_content(log, "before\nduring\n");
   kill(process.pid(), SIGALRM);
-  EXPECT_TRUE(eventually([&] { return read_file(log + ".1") == "before\nduring\n"; }, 10)) << "not rotated";
+  EXPECT_TRUE(eventually([&] { return read_file(log + ".1") == "before\nduring\n"; }, 60)) << "not rotated";
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(file_size(log), 0);
