@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,9 +34,25 @@ constexpr int OPTION_COUNT = sizeof OPTION_WORDS / sizeof OPTION_WORDS[0];
 
 struct Options {
   const char* values[OPTION_COUNT] = {};  // the value, or the word itself, once given
+  int places[OPTION_COUNT] = {};          // where each option's word stands, once given
   int first_word = 1;                     // LOG's place
   const char* refusal = nullptr;
 };
+
+constexpr int COMPRESS_OPTION = 0;
+constexpr int LOCAL_TIME_OPTION = 1;
+constexpr int SIZE_OPTION = 2;
+constexpr int PROGRAM_OPTION = 3;
+
+constexpr char INCORRECT_COUNT[] = "Incorrect number of arguments";
+constexpr char INVALID_SIZE[] = "Invalid rotation size parameter";
+constexpr char INVALID_TIME[] = "Invalid rotation time parameter";
+constexpr char INVALID_COUNT[] = "Invalid days parameter";
+
+// A count this large with a period this short is most likely the two
+// numbers swapped: 7 86400 for 86400 7.
+constexpr int32_t MANY_FILES = 1000;
+constexpr int32_t SHORT_PERIOD = 60;
 
 int option_at(const char* word) {
   for (int i = 0; i < OPTION_COUNT; ++i) {
@@ -55,6 +72,7 @@ Options find_options(int argc, const char* const argv[]) {
       break;
     }
     options.values[option] = OPTION_WORDS[option].takes_value ? argv[at + 1] : argv[at];
+    options.places[option] = at;
     at += OPTION_WORDS[option].takes_value ? 2 : 1;
   }
   return options;
@@ -71,6 +89,119 @@ int32_t size_in_bytes(const char* word) {
   return megabytes.value << 20;
 }
 
+// PERIOD-OR-SIZE and COUNT into `config`, which holds the options already
+// read; the refusal, or null.
+const char* read_amount_and_count(const char* amount, const char* count, bool size_given, RotationConfig& config) {
+  if (std::strchr(amount, 'M') != nullptr) {
+    if (size_given) return SIZE_GIVEN_TWICE;
+    if (config.local_time) return LOCAL_TIME_NEEDS_SECONDS;
+    config.size_threshold = size_in_bytes(amount);
+    if (config.size_threshold == 0) return INVALID_SIZE;
+  } else {
+    WordNumber seconds = read_number(amount);
+    if (!seconds.fits || seconds.value == 0) return INVALID_TIME;
+    config.period_seconds = seconds.value;
+  }
+  WordNumber keep = read_number(count);
+  if (!keep.fits || keep.value == 0) return INVALID_COUNT;
+  config.keep_count = keep.value;
+  return nullptr;
+}
+
+bool is_option_word(const char* word) { return option_at(word) >= 0; }
+
+// Whether a number word holds more than its number: a unit, a fraction.
+bool read_in_part(const char* word, const char* expected_rest) {
+  return std::strcmp(read_number(word).rest, expected_rest) != 0;
+}
+
+const char* plural(int32_t number) { return number == 1 ? "" : "s"; }
+
+void note(char (&into)[NOTE_BYTES], const char* format, ...) __attribute__((format(printf, 2, 3)));
+void note(char (&into)[NOTE_BYTES], const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  (void)std::vsnprintf(into, sizeof into, format, arguments);  // cut short when longer
+  va_end(arguments);
+}
+
+// -p's program given as several words, as "-p gzip -c" unquoted is: the
+// words after the program up to the first option or to the last three, when
+// those three make a good LOG, PERIOD and COUNT.
+bool help_for_program_words(char (&help)[NOTE_BYTES], int argc, const char* const argv[], const Options& options) {
+  const char* program = options.values[PROGRAM_OPTION];
+  if (program == nullptr || options.places[PROGRAM_OPTION] + 2 != options.first_word) return false;
+  RotationConfig config;
+  config.local_time = options.values[LOCAL_TIME_OPTION] != nullptr;
+  if (read_amount_and_count(argv[argc - 2], argv[argc - 1], options.values[SIZE_OPTION] != nullptr, config) !=
+      nullptr) {
+    return false;
+  }
+  int length = std::snprintf(help, sizeof help, "The program of -p is one word: quote it, as -p '%s", program);
+  for (int at = options.first_word; at < argc - 3 && !is_option_word(argv[at]); ++at) {
+    size_t used = static_cast<size_t>(length) < sizeof help ? static_cast<size_t>(length) : sizeof help;
+    length += std::snprintf(help + used, sizeof help - used, " %s", argv[at]);
+  }
+  size_t used = static_cast<size_t>(length) < sizeof help ? static_cast<size_t>(length) : sizeof help;
+  (void)std::snprintf(help + used, sizeof help - used, "'");
+  return true;
+}
+
+// One line on what to fix, where the cause of `refusal` is plain.
+void help_for(char (&help)[NOTE_BYTES], const char* refusal, int argc, const char* const argv[],
+              const Options& options) {
+  const int first = options.first_word;
+  if (refusal == INCORRECT_COUNT && argc - first > 3) {
+    if (help_for_program_words(help, argc, argv, options)) return;
+    const char* word = argv[first];
+    if (word[0] == '-' && word[1] != '\0') {
+      note(help, "%s is not an option: the options are -z, -l, -s and -p", word);
+      return;
+    }
+  }
+  if (refusal == INCORRECT_COUNT || refusal == INVALID_TIME || refusal == INVALID_COUNT) {
+    for (int at = first + 1; at < argc; ++at) {
+      if (is_option_word(argv[at])) {
+        note(help, "%s stands after <log>: options come before it", argv[at]);
+        return;
+      }
+    }
+  }
+  const char* size = options.values[SIZE_OPTION];
+  if (refusal == INVALID_SIZE && size != nullptr && std::strchr(size, 'M') == nullptr) {
+    WordNumber megabytes = read_number(size);
+    if (!megabytes.fits || megabytes.value == 0) return;
+    bool example = *megabytes.rest == '\0' && megabytes.value <= MAX_MEGABYTES;
+    note(help, "-s %s has no M: a size is a number of megabytes followed by M%s%s%s", size, example ? ", as -s " : "",
+         example ? size : "", example ? "M" : "");
+  }
+}
+
+// How the accepted words were read, where they may not mean it.
+void warn_of_readings(CommandLine& result, const char* size, const char* amount, const char* count) {
+  const RotationConfig& config = result.config;
+  int& warned = result.warning_count;
+  if (size != nullptr && read_in_part(size, "M")) {
+    note(result.warnings[warned++], "%s read as %d MiB", size, config.size_threshold >> 20);
+  }
+  if (config.period_seconds == 0) {
+    if (read_in_part(amount, "M")) {
+      note(result.warnings[warned++], "%s read as %d MiB", amount, config.size_threshold >> 20);
+    }
+  } else {
+    int32_t seconds = config.period_seconds, files = config.keep_count;
+    if (seconds < SHORT_PERIOD && files > MANY_FILES) {
+      note(result.warnings[warned++], "%s read as %d second%s, with %d file%s kept", amount, seconds,
+           plural(seconds), files, plural(files));
+    } else if (read_in_part(amount, "")) {
+      note(result.warnings[warned++], "%s read as %d second%s", amount, seconds, plural(seconds));
+    }
+  }
+  if (read_in_part(count, "")) {
+    note(result.warnings[warned++], "%s read as %d file%s kept", count, config.keep_count, plural(config.keep_count));
+  }
+}
+
 }  // namespace
 
 WordNumber read_number(const char* word) {
@@ -80,10 +211,10 @@ WordNumber read_number(const char* word) {
   int64_t magnitude = 0;
   for (; is_digit(*word); ++word) {
     magnitude = magnitude * 10 + (*word - '0');
-    if (magnitude > INT32_MAX) return {0, false};  // no need to read on
+    if (magnitude > INT32_MAX) return {0, false, nullptr};  // no need to read on
   }
-  if (negative && magnitude != 0) return {0, false};
-  return {static_cast<int32_t>(magnitude), true};
+  if (negative && magnitude != 0) return {0, false, nullptr};
+  return {static_cast<int32_t>(magnitude), true, word};
 }
 
 const char* program_name(int argc, const char* const argv[]) {
@@ -110,59 +241,29 @@ CommandLine parse_command_line(int argc, const char* const argv[]) {
     result.refusal = options.refusal;
     return result;
   }
-  const char* size = options.values[2];
+  const char* size = options.values[SIZE_OPTION];
   RotationConfig& config = result.config;
-  config.compress = options.values[0] != nullptr;
-  config.local_time = options.values[1] != nullptr;
-  config.program = options.values[3];
+  config.compress = options.values[COMPRESS_OPTION] != nullptr;
+  config.local_time = options.values[LOCAL_TIME_OPTION] != nullptr;
+  config.program = options.values[PROGRAM_OPTION];
   const char* const* words = argv + options.first_word;
+  const char* refusal = nullptr;
   if (argc - options.first_word != 3) {
-    result.refusal = "Incorrect number of arguments";
-    return result;
-  }
-  if (size != nullptr) {
-    config.size_threshold = size_in_bytes(size);
-    if (config.size_threshold == 0) {
-      result.refusal = "Invalid rotation size parameter";
-      return result;
-    }
-  }
-  if (config.program != nullptr && config.program[0] == '\0') {
-    result.refusal = "Invalid program parameter";
-    return result;
-  }
-
-  const char* amount = words[1];
-  if (std::strchr(amount, 'M') != nullptr) {
-    if (size != nullptr) {
-      result.refusal = SIZE_GIVEN_TWICE;
-      return result;
-    }
-    if (config.local_time) {
-      result.refusal = LOCAL_TIME_NEEDS_SECONDS;
-      return result;
-    }
-    config.size_threshold = size_in_bytes(amount);
-    if (config.size_threshold == 0) {
-      result.refusal = "Invalid rotation size parameter";
-      return result;
-    }
+    refusal = INCORRECT_COUNT;
+  } else if (size != nullptr && (config.size_threshold = size_in_bytes(size)) == 0) {
+    refusal = INVALID_SIZE;
+  } else if (config.program != nullptr && config.program[0] == '\0') {
+    refusal = "Invalid program parameter";
   } else {
-    WordNumber seconds = read_number(amount);
-    if (!seconds.fits || seconds.value == 0) {
-      result.refusal = "Invalid rotation time parameter";
-      return result;
-    }
-    config.period_seconds = seconds.value;
+    refusal = read_amount_and_count(words[1], words[2], size != nullptr, config);
   }
-
-  WordNumber keep = read_number(words[2]);
-  if (!keep.fits || keep.value == 0) {
-    result.refusal = "Invalid days parameter";
+  if (refusal != nullptr) {
+    result.refusal = refusal;
+    help_for(result.help, refusal, argc, argv, options);
     return result;
   }
-  config.keep_count = keep.value;
   config.log_path = words[0];
+  warn_of_readings(result, size, words[1], words[2]);
   result.verdict = CommandLineVerdict::run;
   return result;
 }
@@ -186,7 +287,8 @@ void print_usage(const char* program) {
   std::exit(1);
 }
 
-void refuse(const char* message, const char* program) {
+void refuse(const char* message, const char* help, const char* program) {
   say("%s", message);
+  if (help[0] != '\0') say("%s", help);
   print_usage(program);
 }

@@ -16,8 +16,9 @@ int main(int argc, char* argv[]) {
   CommandLine command = parse_command_line(argc, argv);
   if (command.verdict == CommandLineVerdict::version) print_version();
   if (command.verdict == CommandLineVerdict::usage) print_usage(program);
-  if (command.verdict == CommandLineVerdict::refused) refuse(command.refusal, program);
-  if (isatty(0)) refuse("Received no piped input!", program);
+  if (command.verdict == CommandLineVerdict::refused) refuse(command.refusal, command.help, program);
+  if (isatty(0)) refuse("Received no piped input!", "", program);
   name_live_log_in_messages(command.config.log_path);
+  for (int at = 0; at < command.warning_count; ++at) say("%s", command.warnings[at]);
   run_pump(command.config);
 }

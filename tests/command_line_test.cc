@@ -265,6 +265,129 @@ TEST(CommandLine, OptionsRuleTable) {
   }
 }
 
+// A refusal whose cause is plain says what to fix in one line; one whose
+// cause is not says nothing more.
+TEST(CommandLine, APlainCauseOfARefusalGetsOneLineOfHelp) {
+  struct Case {
+    std::vector<const char*> words;
+    const char* refusal;
+    std::string help;  // empty: none
+  };
+  auto not_an_option = [](const std::string& word) {
+    return word + " is not an option: the options are -z, -l, -s and -p";
+  };
+  auto after_log = [](const std::string& word) { return word + " stands after <log>: options come before it"; };
+  auto quote = [](const std::string& words) {
+    return "The program of -p is one word: quote it, as -p '" + words + "'";
+  };
+  auto no_m = [](const std::string& size) {
+    return "-s " + size + " has no M: a size is a number of megabytes followed by M";
+  };
+  const Case cases[] = {
+      {{"-Z", "LOG", "86400", "7"}, COUNT, not_an_option("-Z")},
+      {{"--size", "5M", "LOG", "86400", "7"}, COUNT, not_an_option("--size")},
+      {{"-z", "-x", "LOG", "60", "7"}, COUNT, not_an_option("-x")},
+      {{"-lz", "LOG", "60", "7"}, COUNT, not_an_option("-lz")},
+      {{"--", "LOG", "60", "7"}, COUNT, not_an_option("--")},
+      {{"LOG", "86400", "7", "-z"}, COUNT, after_log("-z")},
+      {{"LOG", "-s", "5M", "86400", "7"}, COUNT, after_log("-s")},
+      {{"-z", "LOG", "-s", "5M", "86400", "7"}, COUNT, after_log("-s")},
+      {{"LOG", "-l", "7"}, TIME, after_log("-l")},
+      {{"LOG", "86400", "-p"}, DAYS, after_log("-p")},
+      {{"-p", "gzip", "-c", "LOG", "86400", "7"}, COUNT, quote("gzip -c")},
+      {{"-z", "-p", "gzip", "-9", "-c", "LOG", "86400", "7"}, COUNT, quote("gzip -9 -c")},
+      {{"-p", "gzip", "-c", "-z", "LOG", "86400", "7"}, COUNT, quote("gzip -c")},
+      {{"-p", "mail", "root", "LOG", "5M", "7"}, COUNT, quote("mail root")},
+      // A program's words only where the last three words would run.
+      {{"-p", "gzip", "-c", "LOG", "86400", "0"}, COUNT, not_an_option("-c")},
+      {{"-s", "100", "LOG", "86400", "7"}, SIZE, no_m("100") + ", as -s 100M"},
+      {{"-s", "1G", "LOG", "86400", "7"}, SIZE, no_m("1G")},
+      {{"-s", "3000", "LOG", "86400", "7"}, SIZE, no_m("3000")},
+      // No plain cause: the message alone.
+      {{"LOG", "86400"}, COUNT, ""},
+      {{"LOG", "86400", "7", "x"}, COUNT, ""},
+      {{"-p", "cat", "LOG", "86400", "7", "x"}, COUNT, ""},
+      {{"-", "LOG", "60", "7"}, COUNT, ""},
+      {{"-s", "0", "LOG", "86400", "7"}, SIZE, ""},
+      {{"-s", "x", "LOG", "86400", "7"}, SIZE, ""},
+      {{"-s", "5MB", "LOG", "86400", "7"}, SIZE, ""},
+      {{"LOG", "0M", "7"}, SIZE, ""},
+      {{"LOG", "abc", "7"}, TIME, ""},
+      {{"-s", "5M", "LOG", "1M", "-z"}, SIZE_GIVEN_TWICE, ""},
+      {{"-p", "", "LOG", "60", "7"}, "Invalid program parameter", ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const char* word : c.words) line += std::string("[") + word + "]";
+    SCOPED_TRACE(line);
+    CommandLine command = parse(c.words);
+    ASSERT_EQ(command.verdict, CommandLineVerdict::refused);
+    EXPECT_STREQ(command.refusal, c.refusal);
+    EXPECT_EQ(std::string(command.help), c.help);
+  }
+}
+
+// What is accepted runs as it always did; a word read only in part, or a
+// count over 1000 with a period under 60 seconds, is said as it is read.
+TEST(CommandLine, WordsThatMayNotMeanWhatTheyAreReadAsAreSaid) {
+  struct Case {
+    std::vector<const char*> words;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{"LOG", "86400", "7"}, {}},
+      {{"LOG", " \t+60", "\n1"}, {}},
+      {{"LOG", "5M", "7"}, {}},
+      {{"LOG", "2047M", "2147483647"}, {}},
+      {{"-s", "5M", "LOG", "86400", "31"}, {}},
+      {{"-x", "5M", "7"}, {}},
+      {{"-s", "5M", "7"}, {}},
+      {{"LOG", "24h", "7"}, {"24h read as 24 seconds"}},
+      {{"LOG", "1G", "7"}, {"1G read as 1 second"}},
+      {{"LOG", "5K", "7"}, {"5K read as 5 seconds"}},
+      {{"LOG", "1.5G", "7"}, {"1.5G read as 1 second"}},
+      {{"LOG", "5m", "7"}, {"5m read as 5 seconds"}},
+      {{"LOG", "1.5M", "7"}, {"1.5M read as 1 MiB"}},
+      {{"LOG", "5xM", "7"}, {"5xM read as 5 MiB"}},
+      {{"LOG", "86400", "7days"}, {"7days read as 7 files kept"}},
+      {{"LOG", "86400", "1x"}, {"1x read as 1 file kept"}},
+      // Two numbers swapped, most likely.
+      {{"LOG", "7", "86400"}, {"7 read as 7 seconds, with 86400 files kept"}},
+      {{"LOG", "59", "1001"}, {"59 read as 59 seconds, with 1001 files kept"}},
+      {{"LOG", "1", "1001"}, {"1 read as 1 second, with 1001 files kept"}},
+      {{"LOG", "60", "1001"}, {}},
+      {{"LOG", "59", "1000"}, {}},
+      {{"LOG", "5M", "100000"}, {}},
+      {{"-l", "LOG", "30", "2000"}, {"30 read as 30 seconds, with 2000 files kept"}},
+      {{"-s", "5M", "LOG", "7s", "86400x"},
+       {"7s read as 7 seconds, with 86400 files kept", "86400x read as 86400 files kept"}},
+      // Each word said once, in the order of the line.
+      {{"-s", "1.5M", "LOG", "10x", "7days"},
+       {"1.5M read as 1 MiB", "10x read as 10 seconds", "7days read as 7 files kept"}},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const char* word : c.words) line += std::string("[") + word + "]";
+    SCOPED_TRACE(line);
+    CommandLine command = parse(c.words);
+    ASSERT_EQ(command.verdict, CommandLineVerdict::run) << command.refusal;
+    EXPECT_EQ(std::vector<std::string>(command.warnings, command.warnings + command.warning_count), c.warnings);
+  }
+}
+
+// A note with a word too long for it is cut short, never overrun.
+TEST(CommandLine, ANoteWithAVeryLongWordIsCutShort) {
+  std::string period = "1" + std::string(2 * NOTE_BYTES, 'x');
+  CommandLine run = parse({"LOG", period.c_str(), "7"});
+  ASSERT_EQ(run.verdict, CommandLineVerdict::run);
+  ASSERT_EQ(run.warning_count, 1);
+  EXPECT_EQ(std::string(run.warnings[0]), period.substr(0, NOTE_BYTES - 1));
+  std::string program(2 * NOTE_BYTES, 'p');
+  CommandLine refused = parse({"-p", "gzip", program.c_str(), program.c_str(), "LOG", "60", "7"});
+  ASSERT_EQ(refused.verdict, CommandLineVerdict::refused);
+  EXPECT_EQ(std::string(refused.help), ("The program of -p is one word: quote it, as -p 'gzip " + program).substr(0, NOTE_BYTES - 1));
+}
+
 TEST(CommandLine, UsageNamesEveryOptionAndNoServersSetting) {
   char* text = nullptr;
   size_t size = 0;

@@ -586,17 +586,29 @@ TEST(CompressionEndToEnd, AStopNamesNoCompressionWhenTheLockComesFreeAfterIt) {
   EXPECT_TRUE(after["log.2"] == archive);
 }
 
+// How many bytes process `pid` has read, all its threads together; an
+// ended one that waits to be reaped still tells.
+long long bytes_read_by(pid_t pid) {
+  std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
 // A stop waits for no compression under way: one that takes seconds is
-// given up, and the process ends by the stop's quiet second.
+// given up at its next block, so the process ends having read the archive
+// only in part. (At the lowest priority on a busy machine that block may
+// come late: the end is waited for, not timed.)
 TEST(CompressionEndToEnd, AStopEndsACompressionUnderWay) {
   TempDir dir;
+  constexpr size_t ARCHIVE = size_t{192} << 20;  // some seconds of gzip -6
   write_file(dir.file("log"), "");
-  write_file(dir.file("log.2"), log_lines(192 << 20));  // some seconds of gzip -6
+  write_file(dir.file("log.2"), log_lines(ARCHIVE));
+  const off_t archive_size = file_size(dir.file("log.2"));
   Logcycle process({"-z", dir.file("log"), "86400", "5"});
   ASSERT_TRUE(eventually([&] { return unnamed_file_open(process.pid(), dir); }, 60));
   kill(process.pid(), SIGTERM);
-  // The quiet second, and one more for the compression to see the stop.
-  EXPECT_TRUE(eventually([&] { return has_ended(process.pid()); }, 2)) << "the stop waits for the compression";
+  ASSERT_TRUE(eventually([&] { return has_ended(process.pid()); }, 240)) << "the stop did not end it";
+  EXPECT_LT(bytes_read_by(process.pid()), archive_size) << "the stop waited for the compression";
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 128 + SIGTERM);
   Files after = files_in(dir.path());

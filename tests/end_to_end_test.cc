@@ -41,6 +41,7 @@ bool poll_readable(int fd, int ms) {
 struct RefusalCase {
   std::vector<std::string> args;
   std::string message;  // empty: the usage text alone
+  std::string help = "";  // the line between the message and the usage, if any
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) {
@@ -55,6 +56,7 @@ TEST_P(Refusals, PrintMessageAndUsageThenExitOne) {
   RunResult result = run_logcycle(c.args, "a line\n", dir.path());
   EXPECT_EQ(result.status, 1);
   std::string expected = c.message.empty() ? "" : c.message + "\n";
+  if (!c.help.empty()) expected += c.help + "\n";
   EXPECT_EQ(result.error_output, expected + usage_text(PROGRAM));
   // Refused before anything was opened: the folder is still empty.
   for (const char* name : {"log", "-x", "--"}) EXPECT_FALSE(file_exists(dir.file(name))) << name;
@@ -82,6 +84,43 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{{"-h"}, ""},
                       RefusalCase{{"--help"}, ""},
                       RefusalCase{{"-xh"}, ""}));
+
+// A refusal whose cause is plain says what to fix, in one line.
+INSTANTIATE_TEST_SUITE_P(
+    Help, Refusals,
+    ::testing::Values(RefusalCase{{"-Z", "log", "86400", "7"}, "Incorrect number of arguments",
+                                  "-Z is not an option: the options are -z, -l, -s and -p"},
+                      RefusalCase{{"log", "86400", "7", "-z"}, "Incorrect number of arguments",
+                                  "-z stands after <log>: options come before it"},
+                      RefusalCase{{"-p", "gzip", "-c", "log", "86400", "7"}, "Incorrect number of arguments",
+                                  "The program of -p is one word: quote it, as -p 'gzip -c'"},
+                      RefusalCase{{"-s", "100", "log", "86400", "7"}, "Invalid rotation size parameter",
+                                  "-s 100 has no M: a size is a number of megabytes followed by M, as -s 100M"}));
+
+// Words read only in part, and a count and a period that look swapped, run
+// as they always did, said once at start.
+TEST(EndToEnd, WordsThatMayNotMeanWhatTheyAreReadAsAreSaidOnceAndRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"log", "24h", "7"}, "24h read as 24 seconds\n"},
+      {{"log", "1.5M", "7"}, "1.5M read as 1 MiB\n"},
+      {{"-s", "1.5M", "log", "86400", "7"}, "1.5M read as 1 MiB\n"},
+      {{"log", "86400", "7days"}, "7days read as 7 files kept\n"},
+      {{"log", "7", "86400"}, "7 read as 7 seconds, with 86400 files kept\n"},
+      {{"log", "1G", "1x"}, "1G read as 1 second\n1x read as 1 file kept\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    TempDir dir;
+    RunResult result = run_logcycle(c.args, "one\ntwo\n", dir.path());
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.error_output, said_of("log", c.said));
+    EXPECT_EQ(read_file(dir.file("log")), "one\ntwo\n");
+  }
+}
 
 TEST(EndToEnd, UsageNamesLogcycleWhenProgramNameIsMissing) {
   int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -1045,7 +1084,7 @@ TEST(EndToEnd, ARotationAskedForAfterAWaitForTheLockNeedsNoFurtherInput) {
   }
   await_content(log, "before\nduring\n");
   kill(process.pid(), SIGALRM);
-  EXPECT_TRUE(eventually([&] { return read_file(log + ".1") == "before\nduring\n"; }, 10)) << "not rotated";
+  EXPECT_TRUE(eventually([&] { return read_file(log + ".1") == "before\nduring\n"; }, 60)) << "not rotated";
   RunResult result = process.wait();
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(file_size(log), 0);

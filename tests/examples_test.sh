@@ -2,7 +2,11 @@
 # Runs every example of the README and the manual that can run here, as they
 # show it (the line must still be there word for word), with the built binary
 # in place of /usr/local/bin/logcycle and build/logcycle, and a scratch
-# folder in place of /var/log. Apache and nginx are not run.
+# folder in place of /var/log; and checks the sentences that say what
+# happens where it can be made to happen here (the sentence must still be
+# there word for word, and what it says must hold). nginx is not run, nor
+# what takes minutes or depends on the machine's speed: the followers'
+# losses, lighttpd's restarts, the benchmark's figures.
 #   examples_test.sh BINARY README MANUAL
 set -euo pipefail
 binary=$1 readme=$2 manual=$3
@@ -36,6 +40,41 @@ manual_example() {
   sed -n '/^\.EX$/,/^\.EE$/{s/\\-/-/g;s/\\(aq/'"'"'/g;p}' "$manual" | grep -qxF "$1" ||
     fail "the manual no longer shows: $1"
   echo "$1"
+}
+
+# as_read FILE: FILE's text as a reader reads it, on one line: the README's
+# lines joined; the manual's requests, fonts and escapes taken out (the
+# arguments of .B, .BR and the like kept, joined as groff joins them).
+as_read() {
+  awk '
+    function unquoted(text,    out, i, c, quoted, joined, word, words) {
+      # Splits the arguments of a request and joins them: with a blank for
+      # .B and .I, with none for the requests that alternate fonts.
+      joined = ($1 == ".B" || $1 == ".I") ? " " : ""
+      out = ""; quoted = 0; word = ""; words = 0
+      for (i = 1; i <= length(text); i++) {
+        c = substr(text, i, 1)
+        if (c == "\"") { quoted = !quoted; continue }
+        if (c == " " && !quoted) { if (word != "") { out = out (words++ ? joined : "") word; word = "" } continue }
+        word = word c
+      }
+      if (word != "") out = out (words++ ? joined : "") word
+      return out
+    }
+    /^\.(B|I|BR|RB|IR|RI|BI|IB)( |$)/ { rest = $0; sub(/^\.[A-Z]+ */, "", rest); printf "%s ", unquoted(rest); next }
+    /^\./ { printf " "; next }
+    { printf "%s ", $0 }
+  ' "$1" | sed -e 's/\\-/-/g' -e 's/\\(aq/'"'"'/g' -e 's/\\(dq/"/g' -e 's/\\f[BIPR]//g' -e 's/\\&//g' \
+    -e 's/  */ /g'
+}
+readme_text=$(as_read "$readme")
+manual_text=$(as_read "$manual")
+
+# says README|MANUAL TEXT: the README or the manual says TEXT, as it reads.
+says() {
+  local text
+  case $1 in README) text=$readme_text ;; MANUAL) text=$manual_text ;; esac
+  grep -qF -- "$2" <<<"$text" || fail "the $1 no longer says: $2"
 }
 
 # Quick start.
@@ -104,22 +143,19 @@ mv log/myserver.gone log/myserver
 
 # The folder set-up of the install, here under the scratch folder, and the
 # try-out of it: 3 where lines could be written, 2 and why where not, and
-# nothing made. As root it is www-data's try (setpriv where there is no sudo);
+# nothing made. As root it is www-data's try, as the README shows it;
 # otherwise this user's, where the folder is made as it can be.
-as_www_data="" can_try=yes
+can_try=yes
+try_out=$(example "printf '' | runuser -u www-data -- /usr/local/bin/logcycle /var/log/www/access.log 86400 7; echo \$?")
 if [ "$(id -u)" = 0 ] && id www-data >/dev/null 2>&1; then
   eval "$(example 'install -d -o www-data -g adm -m 2750 /var/log/www')"
   [ "$(stat -c '%U %G %a' log/www)" = "www-data adm 2750" ] || fail "the log folder's set-up"
-  command -v sudo >/dev/null || as_www_data="setpriv --reuid=www-data --regid=www-data --init-groups"
+  command -v runuser >/dev/null || fail "no runuser here, which the README says every Debian machine has"
 elif [ "$(id -u)" = 0 ]; then
   echo "skipped: no user www-data here to try the set-up as"
   can_try=no
-fi
-try_out=$(example "printf '' | sudo -u www-data /usr/local/bin/logcycle /var/log/www/access.log 86400 7; echo \$?")
-if [ -n "$as_www_data" ]; then
-  try_out=${try_out//sudo -u www-data/$as_www_data}
-elif [ "$(id -u)" != 0 ]; then
-  try_out=${try_out//sudo -u www-data /}
+else
+  try_out=${try_out//runuser -u www-data -- /}
 fi
 if [ "$can_try" = yes ]; then
   said=$(eval "$try_out" 2>try-out.err)
@@ -206,6 +242,48 @@ CONF
     sleep 0.05
   done
   pgrep -f "^$work/bin/logcycle $work/log/www/access.log" >/dev/null && fail "a logger with no folder did not end"
+  # Meanwhile lighttpd keeps the logger's pipe: what fits waits in it, 64
+  # KiB as no logcycle set its size, and the error log gets a line for each
+  # line lost. 1000 requests on one connection, after the one above; then
+  # what waits is read through lighttpd's own end of the pipe, until every
+  # request is either there or in the error log.
+  says README "about 1 MiB of lines waits in the pipe (11,264 of 33,342 came through in one trial), 64 KiB where no logcycle ever started, and the rest is lost."
+  lost_line="(mod_accesslog.c.957) error flushing log /usr/local/bin/logcycle /var/log/www/access.log 86400 7: Resource temporarily unavailable"
+  says README "lighttpd's error log gets a line for each line lost, as \`$lost_line\`"
+  lost_line=${lost_line//\/usr\/local\/bin\/logcycle/$work/bin/logcycle}
+  lost_line=${lost_line//\/var\/log\//$work/log/}
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  { for _ in $(seq 999); do printf 'GET /index.html HTTP/1.1\r\nHost: here\r\n\r\n'; done
+    printf 'GET /index.html HTTP/1.1\r\nHost: here\r\nConnection: close\r\n\r\n'; } >&3 &
+  answered=$(grep -ac '^HTTP/1.1 200' <&3 || true)
+  wait $!
+  exec 3>&-
+  [ "$answered" = 1000 ] || fail "lighttpd answered $answered of 1000 requests with its logger gone"
+  : > waiting.lines
+  for _ in $(seq 400); do
+    for fd in /proc/$server/fd/*; do
+      [[ $(readlink "$fd") == pipe:* ]] && grep -q '^flags:.*[04]$' "/proc/$server/fdinfo/${fd##*/}" || continue
+      dd iflag=nonblock if="$fd" bs=64k status=none >> waiting.lines 2>/dev/null || true
+    done
+    lost=$(grep -c 'error flushing log' lighttpd-error.log || true)
+    [ $((lost + $(wc -l < waiting.lines))) -ge 1001 ] && break
+    sleep 0.05
+  done
+  waited=$(wc -l < waiting.lines)
+  [ "$((lost + waited))" = 1001 ] && [ "$lost" -gt 0 ] ||
+    fail "of 1001 lines with the logger gone, $waited waited in the pipe and $lost were said lost in lighttpd's error log"
+  [ "$(grep -c -v 'GET /index.html' waiting.lines)" = 0 ] || fail "the pipe held other lines than the access log's"
+  [ "$(grep 'error flushing log' lighttpd-error.log | grep -cvF -- "$lost_line")" = 0 ] ||
+    fail "lighttpd's error log says otherwise than the README: $(grep -m1 'error flushing log' lighttpd-error.log)"
+  # 64 KiB in 16 pages, each filled with whole lines only.
+  waiting_bytes=$(wc -c < waiting.lines)
+  longest=$(awk '{ if (length > n) n = length } END { print n + 1 }' waiting.lines)
+  [ "$waiting_bytes" -le 65536 ] && [ "$waiting_bytes" -gt $((65536 - 16 * longest)) ] ||
+    fail "the pipe of a logger that never started held $waiting_bytes bytes, not 64 KiB"
+  count_lost="grep -c 'error flushing log' /var/log/lighttpd/error.log"
+  says README "Watch for the line: \`$count_lost\` counts the lines lost so far."
+  [ "$(eval "${count_lost//\/var\/log\/lighttpd\/error.log/lighttpd-error.log}")" = $((1001 - waited)) ] ||
+    fail "the README's count of the lines lost is not lighttpd's"
   kill "$server" && wait "$server" || true
   mv log/www.gone log/www
 else
@@ -435,5 +513,134 @@ for shown in \
   { $unpack central/*; cat log/www/access.log; } | sort | cmp -s - <(numbered_lines | sort) ||
     fail "the central folder and the live log do not hold every line once: $shown"
 done
+
+# reads_of PID: how many reads PID has made. idle_in_read PID: it sits idle
+# in a read of its input, as the unit tests judge it: one thread asleep in
+# read(0) or the poll before it, none awake or waiting for a lock. A
+# thread woken but not yet run shows the call it slept in, but not state S.
+reads_of() { sed -n 's/^syscr: //p' "/proc/$1/io"; }
+idle_in_read() {
+  local task state call reading=0 busy=0
+  for task in /proc/"$1"/task/*; do
+    state=$(sed 's/.*) \(.\).*/\1/' "$task/stat" 2>/dev/null) || return 1
+    call=$(cat "$task/syscall" 2>/dev/null) || return 1
+    if [ "$state" != S ] || [[ $call == running* || $call == "72 "* ]]; then
+      busy=$((busy + 1))
+    elif [[ $call == "0 0x0 "* || $call == "7 "* ]]; then
+      reading=$((reading + 1))
+    fi
+  done
+  [ "$reading" = 1 ] && [ "$busy" = 0 ]
+}
+# send_read PID FD BYTES...: writes into FD, then waits until PID has read
+# once more and sits idle: it has handled what was sent.
+send_read() {
+  local pid=$1 fd=$2 reads
+  shift 2
+  reads=$(reads_of "$pid")
+  "$@" >&"$fd"
+  for _ in $(seq 400); do
+    [ "$(reads_of "$pid")" -gt "$reads" ] && idle_in_read "$pid" && idle_in_read "$pid" && return 0
+    sleep 0.05
+  done
+  fail "$pid did not take what was sent"
+}
+xs() { head -c "$1" /dev/zero | tr '\0' x; }
+
+# A line longer than 128 KiB goes out in parts only as the blocks that
+# hold what was read fill, 523,968 bytes each, less what the last read left
+# (under 4 KiB); one that ends sooner goes out whole, however slowly it
+# comes: a 300,001-byte line in parts included.
+says MANUAL "standard input is read into blocks of 523,968 bytes, and a block that is full (less than 4 KiB left in it or, while lines wait unwritten, lines read in some thirty different seconds) sends what it holds of such a line out as a part; the next part goes when the next block is full, and the last with the newline."
+says MANUAL "one that ends sooner, however slowly it comes, is written whole, in one write."
+mkfifo long.fifo
+logcycle "$work/long.log" 86400 3 < long.fifo & long_logger=$!
+exec 4> long.fifo
+send_read "$long_logger" 4 xs 300000
+[ ! -s long.log ] || fail "a long line went out in part before its block was full: $(stat -c %s long.log) bytes"
+send_read "$long_logger" 4 xs 300000
+first_part=$(stat -c %s long.log)
+[ "$first_part" -le 523968 ] && [ "$first_part" -gt $((523968 - 4096)) ] ||
+  fail "a long line's first part was not its block: $first_part bytes"
+send_read "$long_logger" 4 printf 'x\n'
+[ "$(stat -c %s long.log)" = 600002 ] || fail "a long line's last part did not go with its newline"
+for part in 1 2 3; do
+  send_read "$long_logger" 4 xs 100000
+  [ "$(stat -c %s long.log)" = 600002 ] || fail "a line of 300,001 bytes went out in part: $(stat -c %s long.log) bytes"
+done
+send_read "$long_logger" 4 printf '\n'
+exec 4>&-
+wait "$long_logger" || [ $? = 3 ] || fail "the long lines' logger"
+[ "$(awk '/^x*$/ { print length }' long.log | tr '\n' ' ')" = "600001 300000 " ] ||
+  fail "the long lines did not reach the log whole"
+
+# What is said of archives not handed on: a failed copy once per run of
+# failures, each archive dropped from the wait, one line at a stop for those
+# still waiting, nothing at a kill -9; and they all stay as archives.
+says README "Each archive dropped from the wait is said, as \`Not processed: an archive made at 2026-12-18T03:14:53Z, the program still busy\`; a stop says one line for all those waiting, as \`Not processed: 2 archives\`; a \`kill -9\` says nothing. A copy that fails exits other than 0, which logcycle says once per run of failures, as \`Processing /var/log/www/access.log.1 failed: exit status 1\`: the failures after it are not said until a copy has succeeded."
+# Lines of 64 bytes: at 1M, each rotation comes at the 16,386th line since
+# the last, and each archive holds 16,385.
+sixty_four() { seq -f "line %07g $(printf 'x%.0s' $(seq 50))" "$1" "$2"; }
+log=$work/log/www/access.log
+said_of_log() { sed "s|^|logcycle: $log: |"; }
+# The copy fails on every archive but the third, which holds "keep": said
+# for the first, and again for the fourth, after the third's success.
+rm -rf log/www/access.log*
+status=0
+sixty_four 1 100000 | awk 'NR == 40000 { $0 = sprintf("keep %058d", 0) } 1' |
+  logcycle -p 'grep -q keep' "$log" 1M 9 2>p-fail.err || status=$?
+[ "$status" = 3 ] && [ -e "$log.6" ] && [ ! -e "$log.7" ] || fail "-p with failing copies: $status, $(ls log/www)"
+[ "$(cat p-fail.err)" = "$(printf 'Processing %s.1 failed: exit status 1\n' "$log" "$log" | said_of_log)" ] ||
+  fail "a copy's failures were not said once per run of them: $(cat p-fail.err)"
+# A copy held until the test lets it go: the archives made meanwhile wait,
+# COUNT - 1 at most, and then a stop, or a kill -9.
+mkfifo hold.fifo p-input.fifo
+for ending in stop kill; do
+  rm -rf log/www/access.log* started
+  logcycle -p "touch $work/started; cat $work/hold.fifo >/dev/null" "$log" 1M 3 < p-input.fifo 2>p-$ending.err &
+  held_logger=$!
+  exec 4> p-input.fifo
+  sixty_four 1 16386 >&4
+  for _ in $(seq 400); do [ -e started ] && break; sleep 0.05; done
+  [ -e started ] || fail "the held copy did not start"
+  # Then five more rotations, three archives dropped from the wait, at a
+  # stop; two more, none dropped, at a kill -9.
+  case $ending in stop) last=100000 ;; kill) last=49156 ;; esac
+  sixty_four 16387 "$last" >&4
+  for _ in $(seq 400); do tail -1 "$log" 2>/dev/null | grep -q "line $(printf %07d "$last") " && break; sleep 0.05; done
+  case $ending in
+  stop) kill -TERM "$held_logger" ;;
+  kill) kill -KILL "$held_logger" ;;
+  esac
+  wait "$held_logger" || true
+  exec 4>&-
+  : > hold.fifo  # lets the copy go
+  [ -e "$log.1" ] && [ -e "$log.2" ] || fail "the archives not handed on did not stay ($ending): $(ls log/www)"
+  case $ending in
+  stop)
+    made_at="Not processed: an archive made at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z, the program still busy"
+    [ "$(grep -cxE "logcycle: $log: $made_at" p-stop.err)" = 3 ] &&
+      [ "$(sed -n 4p p-stop.err)" = "logcycle: $log: Not processed: 2 archives" ] && [ "$(wc -l < p-stop.err)" = 4 ] ||
+      fail "the archives dropped and those waiting at the stop were not said so: $(cat p-stop.err)"
+    ;;
+  kill) [ ! -s p-kill.err ] || fail "a kill -9 left something said: $(cat p-kill.err)" ;;
+  esac
+done
+
+# A disk budget, the README's figure: on a 4 MiB file system, 1M 3 takes
+# 100,000 lines of 100 bytes and keeps the newest 26,598, and no write loses
+# a line: logcycle says nothing.
+says README "on a 4 MiB file system, \`1M 3\` took 100,000 lines of 100 bytes and kept the newest 26,598 (the rest rotated away), and no write lost a line."
+if unshare -rm true 2>/dev/null; then
+  mkdir small-disk
+  seq -f '%099g' 100000 > hundred-byte.lines
+  unshare -rm sh -c 'mount -t tmpfs -o size=4m tmpfs "$1" && cd "$1" && status=0 && { "$2" log 1M 3 < "$3" || status=$?; } &&
+    echo "$status" > "$4/small-disk.status" && cat log.2 log.1 log > "$4/small-disk.kept"' \
+    sh "$work/small-disk" "$work/bin/logcycle" "$work/hundred-byte.lines" "$work" 2>small-disk.err
+  [ "$(cat small-disk.status)" = 3 ] && [ ! -s small-disk.err ] || fail "the 4 MiB disk: $(cat small-disk.err)"
+  tail -n 26598 hundred-byte.lines | cmp -s - small-disk.kept || fail "the 4 MiB disk kept $(wc -l < small-disk.kept) lines"
+else
+  echo "skipped: no private user and mount namespace (unshare -rm) here for the 4 MiB disk"
+fi
 
 echo "ok: examples"

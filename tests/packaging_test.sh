@@ -48,9 +48,13 @@ man)
     "Problem writing to log file: " "Problem opening log file again: " "Problem rotating log file: "
     "Writing to log file again: " "Writing to log file failed to the end: " "Waiting to stop: process "
     "Rotations will fail: " "Problem compressing log file: " "Waiting for the lock on "
-    "Stopped waiting for the lock on ")
+    "Stopped waiting for the lock on "
+    " is not an option: the options are -z, -l, -s and -p" " stands after <log>: options come before it"
+    "The program of -p is one word: quote it, as -p '" " has no M: a size is a number of megabytes followed by M"
+    " read as ")
+  page_text=$(sed 's/\\-/-/g' "$page")  # as it reads: groff's \- is a dash
   for message in "${messages[@]}"; do
-    grep -qF -- "$message" "$page" || fail "the man page lacks: $message"
+    grep -qF -- "$message" <<<"$page_text" || fail "the man page lacks: $message"
     grep -rqF -- "${message%: }" "$source/src" || fail "no such message in the program: $message"
   done
   # A message the README quotes is one of them, word for word.
@@ -63,7 +67,15 @@ man)
   done <<<"$quoted_messages"
   ;;
 install)
-  cmake --install "$build" --prefix "$work/prefix" >/dev/null
+  # As the README shows it, into a prefix of the test's.
+  source=$3
+  shown_line() {  # shown_line PATTERN: the README's example line that begins so
+    sed -n "s|^    \\($1.*\\)\$|\\1|p" "$source/README.md"
+  }
+  install_line=$(shown_line 'cmake --install build --prefix /usr/local')
+  [ -n "$install_line" ] || fail "the README shows no install line"
+  install_line=${install_line//\/usr\/local/$work/prefix}
+  (eval "${install_line// build / $build }") >/dev/null
   page=$work/prefix/share/man/man1/logcycle.1.gz
   [ -f "$page" ] || fail "no man page installed"
   if command -v man >/dev/null; then
@@ -73,15 +85,31 @@ install)
   fi
   [ ! -e "$work/prefix/share/lintian" ] || fail "a plain install put lintian's override under the prefix"
   runs "$work/prefix/bin/logcycle"
-  # Uninstalled as the README says, after a package was built: nothing of
-  # it is left.
-  source=$3
-  uninstall=$(sed -n 's|^    \(cd /usr/local && rm .*\)$|\1|p' "$source/README.md")
+  # Uninstalled as the README says, after a package was built as it says:
+  # nothing of it is left.
+  uninstall=$(shown_line 'cd /usr/local && rm ')
   [ -n "$uninstall" ] || fail "the README shows no uninstall line"
-  (cd "$work" && DEBFULLNAME=Tester DEBEMAIL=tester@example.org cpack --config "$build/CPackConfig.cmake" -G DEB >/dev/null)
+  package_line=$(shown_line 'DEBFULLNAME=')
+  [[ $package_line == *" cpack --config build/CPackConfig.cmake -G DEB" ]] || fail "the README shows no package line"
+  mkdir "$work/packaged"
+  (cd "$work/packaged" && eval "${package_line//build\//$build/}") >/dev/null
   (eval "${uninstall//\/usr\/local/$work/prefix}")
   left=$(find "$work/prefix" -type f)
   [ -z "$left" ] || fail "uninstalling left: $left"
+  # The package and cpack's folder are where it ran, as the README says, and
+  # git ignores them in the source tree.
+  grep -qF 'It makes `logcycle_1.0.0_amd64.deb` in the folder it runs in, beside its' "$source/README.md" &&
+    grep -qF 'work folder `_CPack_Packages/`; in the source tree git ignores both.' "$source/README.md" ||
+    fail "the README no longer says where the package goes"
+  [ -f "$work/packaged/logcycle_1.0.0_amd64.deb" ] && [ -d "$work/packaged/_CPack_Packages" ] ||
+    fail "the package is not where the README says: $(ls "$work/packaged")"
+  if command -v git >/dev/null && git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+    for made in logcycle_1.0.0_amd64.deb _CPack_Packages/; do
+      git -C "$source" check-ignore -q "$made" || fail "git does not ignore $made"
+    done
+  else
+    echo "no git tree here: not asking git what it ignores"
+  fi
   ;;
 package)
   version=$3

@@ -93,7 +93,8 @@ TEST(ReadAhead, WhileTheLockIsHeldElsewhereTheWriterHandsOverMegabytes) {
       ASSERT_TRUE(writer.hand_over(8 * PIPE_AT_MOST))
           << "the pipe stayed full while another process held the lock: nothing was read ahead ("
           << writer.sent.size() << " bytes handed over)";
-      EXPECT_TRUE(waiting_for_lock(process.pid()));
+      // Reading ahead begins before the pump's wait for the lock does.
+      EXPECT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
     }
     close(fds[1]);
     EXPECT_EQ(process.wait().status, 3);

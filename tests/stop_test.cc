@@ -334,7 +334,8 @@ TEST(Stop, AReadLockIsNamedAtOnceAndASecondStopEndsTheWaitForIt) {
   std::string named = "Waiting for the lock on " + dir.file("log") + ": process " + std::to_string(getpid()) +
                       " holds a read lock\n";
   ASSERT_TRUE(eventually([&] { return read_file(said).find(named) != std::string::npos; })) << read_file(said);
-  ASSERT_TRUE(waiting_for_lock(process.pid()));
+  // Named before the wait begins: the wait, then the stops.
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock(process.pid()); }));
   kill(process.pid(), SIGTERM);
   ASSERT_TRUE(eventually([&] { return !signal_pending(process.pid(), SIGTERM); }));
   kill(process.pid(), SIGTERM);

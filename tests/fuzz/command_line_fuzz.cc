@@ -58,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CommandLine command = parse_command_line(argc, vector);
   if (command.verdict == CommandLineVerdict::refused) check(is_known_refusal(command.refusal));
+  // Help only with a refusal, what was read only with a run.
+  check(command.help[0] == '\0' || command.verdict == CommandLineVerdict::refused);
+  check(command.warning_count == 0 || command.verdict == CommandLineVerdict::run);
+  check(command.warning_count >= 0 && command.warning_count <= MOST_WARNINGS);
   if (command.verdict == CommandLineVerdict::run) {
     const RotationConfig& config = command.config;
     // The options stood before LOG, each once, and LOG is followed by two words.
